@@ -1,0 +1,167 @@
+#include "capture/x11_desktop.h"
+
+#include <gio/gdesktopappinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+namespace recorder {
+namespace {
+
+template <class Reply>
+struct Owned {
+    Reply* reply;
+    explicit Owned(Reply* r) : reply(r) {}
+    ~Owned() { std::free(reply); }
+    Reply* operator->() const { return reply; }
+    explicit operator bool() const { return reply != nullptr; }
+};
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::optional<std::string> desktopEntryName(const std::string& id) {
+    if (id.empty()) return std::nullopt;
+    GDesktopAppInfo* info = g_desktop_app_info_new((id + ".desktop").c_str());
+    if (!info) return std::nullopt;
+    std::optional<std::string> name;
+    if (const char* text = g_app_info_get_name(G_APP_INFO(info)); text && *text) name = text;
+    g_object_unref(info);
+    return name;
+}
+
+bool processGone(std::int32_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+std::optional<std::string> applicationName(const std::string& wmClass, const std::string& wmInstance) {
+    for (const auto& id : {wmClass, lower(wmClass), wmInstance, lower(wmInstance)})
+        if (auto name = desktopEntryName(id)) return name;
+    if (!wmClass.empty()) return wmClass;
+    return std::nullopt;
+}
+
+X11Desktop::X11Desktop(const char* display) {
+    int screenNumber = 0;
+    connection_ = xcb_connect(display, &screenNumber);
+    if (xcb_connection_has_error(connection_)) return;
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+    if (it.rem) root_ = it.data->root;
+}
+
+X11Desktop::~X11Desktop() {
+    if (connection_) xcb_disconnect(connection_);
+}
+
+xcb_atom_t X11Desktop::atom(const char* name) {
+    auto cookie = xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+    Owned reply(xcb_intern_atom_reply(connection_, cookie, nullptr));
+    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
+std::optional<std::vector<std::uint32_t>> X11Desktop::cardinals(std::uint32_t window, xcb_atom_t property,
+                                                                 xcb_atom_t type) {
+    auto cookie = xcb_get_property(connection_, 0, window, property, type, 0, 4096);
+    Owned reply(xcb_get_property_reply(connection_, cookie, nullptr));
+    if (!reply || reply->format != 32 || reply->type == XCB_ATOM_NONE) return std::nullopt;
+    auto* values = static_cast<std::uint32_t*>(xcb_get_property_value(reply.reply));
+    int count = xcb_get_property_value_length(reply.reply) / 4;
+    return std::vector<std::uint32_t>(values, values + count);
+}
+
+std::string X11Desktop::wmClassOf(std::uint32_t window, std::string* instance) {
+    auto cookie = xcb_get_property(connection_, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 1024);
+    Owned reply(xcb_get_property_reply(connection_, cookie, nullptr));
+    if (!reply || reply->format != 8) return {};
+    const char* data = static_cast<const char*>(xcb_get_property_value(reply.reply));
+    std::string both(data, static_cast<std::size_t>(xcb_get_property_value_length(reply.reply)));
+    // "instance\0Class\0"
+    auto split = both.find('\0');
+    if (instance) *instance = both.substr(0, split);
+    if (split == std::string::npos) return {};
+    auto rest = both.substr(split + 1);
+    return rest.substr(0, rest.find('\0'));
+}
+
+std::vector<X11Desktop::Window> X11Desktop::windows() {
+    std::vector<Window> result;
+    if (!connection_ || xcb_connection_has_error(connection_) || !root_) return result;
+
+    xcb_atom_t pidAtom = atom("_NET_WM_PID");
+    xcb_atom_t typeAtom = atom("_NET_WM_WINDOW_TYPE");
+    xcb_atom_t normal = atom("_NET_WM_WINDOW_TYPE_NORMAL");
+    xcb_atom_t dialog = atom("_NET_WM_WINDOW_TYPE_DIALOG");
+
+    std::vector<std::uint32_t> ids;
+    if (auto clients = cardinals(root_, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW)) {
+        ids = *clients;
+    } else {
+        // No window manager: the clients are the root's own children.
+        Owned tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr));
+        if (tree) {
+            auto* children = xcb_query_tree_children(tree.reply);
+            ids.assign(children, children + xcb_query_tree_children_length(tree.reply));
+        }
+    }
+
+    for (std::uint32_t id : ids) {
+        Owned attributes(
+            xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, id), nullptr));
+        if (!attributes || attributes->override_redirect) continue;
+        auto pid = cardinals(id, pidAtom, XCB_ATOM_CARDINAL);
+        if (!pid || pid->empty()) continue;
+
+        Window window;
+        window.id = id;
+        window.pid = static_cast<std::int32_t>(pid->front());
+        window.onScreen = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        if (auto types = cardinals(id, typeAtom, XCB_ATOM_ATOM); types && !types->empty())
+            window.regular = std::any_of(types->begin(), types->end(),
+                                         [&](std::uint32_t t) { return t == normal || t == dialog; });
+        window.wmClass = wmClassOf(id, &window.wmInstance);
+
+        Owned geometry(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, id), nullptr));
+        if (!geometry) continue;
+        Owned position(xcb_translate_coordinates_reply(
+            connection_, xcb_translate_coordinates(connection_, id, root_, 0, 0), nullptr));
+        window.x = position ? position->dst_x : geometry->x;
+        window.y = position ? position->dst_y : geometry->y;
+        window.width = geometry->width;
+        window.height = geometry->height;
+        result.push_back(std::move(window));
+    }
+    return result;
+}
+
+std::vector<RunningApplication> X11Desktop::runningApplications() {
+    std::vector<RunningApplication> apps;
+    std::map<std::int32_t, std::size_t> index;
+    const auto self = static_cast<std::int32_t>(::getpid());
+    for (const auto& window : windows()) {
+        auto [it, added] = index.emplace(window.pid, apps.size());
+        if (added) {
+            RunningApplication app;
+            app.pid = window.pid;
+            app.name = applicationName(window.wmClass, window.wmInstance);
+            app.regular = window.regular;
+            app.isRecorder = window.pid == self;
+            app.terminated = processGone(window.pid);
+            apps.push_back(std::move(app));
+        } else {
+            // One ordinary window is enough for the application to count as ordinary.
+            apps[it->second].regular = apps[it->second].regular || window.regular;
+        }
+    }
+    return apps;
+}
+
+}  // namespace recorder

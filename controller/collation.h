@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string_view>
+
+namespace recorder {
+
+// Orders names as a file browser does, under the user's locale: letter case
+// ignored, runs of digits by their numeric value ("App 9" before "App 10").
+bool namesInOrder(std::string_view a, std::string_view b);
+
+// Whether text contains part, compared without regard to letter case.
+bool containsIgnoringCase(std::string_view text, std::string_view part);
+
+}  // namespace recorder

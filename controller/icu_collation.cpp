@@ -1,0 +1,54 @@
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+
+#include "controller/collation.h"
+
+namespace recorder {
+namespace {
+
+const icu::Collator* collator() {
+    static const std::unique_ptr<icu::Collator> instance = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        // Without a user locale (LANG=C) ICU picks en_US_POSIX, whose order is
+        // byte order; the root order is the better default for names.
+        icu::Locale locale = icu::Locale::getDefault();
+        if (std::string_view(locale.getVariant()) == "POSIX") locale = icu::Locale::getRoot();
+        std::unique_ptr<icu::Collator> c(icu::Collator::createInstance(locale, status));
+        if (U_FAILURE(status) || !c) {
+            status = U_ZERO_ERROR;
+            c.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
+        }
+        if (c) {
+            // Secondary strength: accents count, letter case does not.
+            c->setStrength(icu::Collator::SECONDARY);
+            c->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+        }
+        return c;
+    }();
+    return instance.get();
+}
+
+icu::UnicodeString unicode(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+}  // namespace
+
+bool namesInOrder(std::string_view a, std::string_view b) {
+    UErrorCode status = U_ZERO_ERROR;
+    auto* c = collator();
+    if (!c) return a < b;
+    return c->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                          icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status) == UCOL_LESS;
+}
+
+bool containsIgnoringCase(std::string_view text, std::string_view part) {
+    auto folded = unicode(text).foldCase();
+    auto foldedPart = unicode(part).foldCase();
+    return folded.indexOf(foldedPart) >= 0;
+}
+
+}  // namespace recorder

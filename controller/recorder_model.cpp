@@ -1,0 +1,90 @@
+#include "controller/recorder_model.h"
+
+#include <algorithm>
+
+#include "controller/collation.h"
+#include "model/atomic_file.h"
+#include "model/errors.h"
+#include "model/records_json.h"
+
+namespace recorder {
+
+namespace {
+constexpr const char* microphoneKey = "microphoneID";
+constexpr const char* videoKey = "recordVideo";
+constexpr const char* interruptedAnalysis = "Analyse interrompue à la fermeture. Tu peux la reprendre.";
+}  // namespace
+
+RecorderModel::RecorderModel(Services services) : services_(std::move(services)) {
+    loadHistory();
+    setMicrophoneID(services_.preferences.text(microphoneKey).value_or(""));
+    setRecordVideo(services_.preferences.boolean(videoKey).value_or(false));
+    refreshInputs();
+}
+
+void RecorderModel::loadHistory() {
+    try {
+        store_.emplace(services_.storeRoot);
+
+        // Settings that cannot be read fall back to the defaults, silently.
+        ServerConfig config;
+        try {
+            config = decode<ServerConfig>(readFile(store_->configFile()));
+        } catch (const std::exception&) {
+        }
+        publish(config_, std::move(config));
+
+        publish(calls_, store_->load());
+
+        // Analyses cut off by the last quit cannot resume by themselves.
+        for (std::size_t i = 0; i < calls_.size(); ++i) {
+            auto phase = calls_[i].phase;
+            if (phase != Call::Phase::transcribing && phase != Call::Phase::coaching) continue;
+            changed_.emit();
+            calls_[i].phase = Call::Phase::failed;
+            calls_[i].error = interruptedAnalysis;
+            store_->save(calls_[i]);
+        }
+
+        if (!calls_.empty()) setSelected(calls_.front().id);
+    } catch (const std::exception& error) {
+        setNotice("Historique indisponible · " + describe(error));
+    }
+}
+
+void RecorderModel::refreshInputs() {
+    std::vector<Target> targets;
+    for (const auto& app : services_.applications.runningApplications()) {
+        if (!app.regular || app.isRecorder || app.terminated || !app.name) continue;
+        targets.push_back({app.pid, *app.name});
+    }
+    auto byName = [](const auto& a, const auto& b) { return namesInOrder(a.name, b.name); };
+    std::stable_sort(targets.begin(), targets.end(), byName);
+    publish(targets_, std::move(targets));
+
+    bool chosenStillRuns = std::any_of(targets_.begin(), targets_.end(),
+                                       [&](const Target& t) { return targetID_ && t.id == *targetID_; });
+    if (!chosenStillRuns) {
+        auto whatsapp = std::find_if(targets_.begin(), targets_.end(),
+                                     [](const Target& t) { return containsIgnoringCase(t.name, "whatsapp"); });
+        setTargetID(whatsapp == targets_.end() ? std::nullopt : std::optional(whatsapp->id));
+    }
+
+    std::vector<Microphone> microphones;
+    for (const auto& input : services_.microphones.microphones()) microphones.push_back({input.id, input.name});
+    std::stable_sort(microphones.begin(), microphones.end(), byName);
+    publish(microphones_, std::move(microphones));
+}
+
+void RecorderModel::persist(const Call& call) {
+    if (!store_) throw RecorderError("Historique local indisponible.");
+    store_->save(call);
+    auto existing = std::find_if(calls_.begin(), calls_.end(), [&](const Call& c) { return c.id == call.id; });
+    changed_.emit();
+    if (existing != calls_.end())
+        *existing = call;
+    else
+        calls_.insert(calls_.begin(), call);
+}
+
+}  // namespace recorder

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "async/main_loop.h"
+#include "async/signal.h"
+#include "capture/inputs.h"
+#include "controller/preferences.h"
+#include "model/call_store.h"
+#include "model/records.h"
+
+namespace recorder {
+
+// The one controller of the application: it holds everything the interface
+// shows, announces each change, and carries out every action. It lives on the
+// main loop; nothing else touches its state.
+class RecorderModel {
+public:
+    struct Target {
+        std::int32_t id = 0;  // process id
+        std::string name;
+        bool operator==(const Target&) const = default;
+    };
+
+    struct Microphone {
+        std::string id;
+        std::string name;
+        bool operator==(const Microphone&) const = default;
+    };
+
+    enum class CapturePhase { idle, starting, recording, stopping };
+
+    struct Levels {
+        double closer = 0;
+        double client = 0;
+        bool operator==(const Levels&) const = default;
+    };
+
+    // What the controller needs of the platform.
+    struct Services {
+        MainLoop& loop;
+        Preferences& preferences;
+        ApplicationList& applications;
+        MicrophoneList& microphones;
+        // The history's root; the user's data directory when absent.
+        std::optional<std::filesystem::path> storeRoot;
+    };
+
+    // Runs the whole startup; never fails: problems end up in notice().
+    explicit RecorderModel(Services services);
+    RecorderModel(const RecorderModel&) = delete;
+    RecorderModel& operator=(const RecorderModel&) = delete;
+
+    // Fires just before every change of the state below.
+    [[nodiscard]] Signal::Subscription onChange(std::function<void()> handler) {
+        return changed_.subscribe(std::move(handler));
+    }
+
+    const std::vector<Target>& targets() const { return targets_; }
+    const std::vector<Microphone>& microphones() const { return microphones_; }
+    std::optional<std::int32_t> targetID() const { return targetID_; }
+    const std::string& microphoneID() const { return microphoneID_; }
+    bool recordVideo() const { return recordVideo_; }
+    const std::vector<Call>& calls() const { return calls_; }
+    std::optional<Uuid> selected() const { return selected_; }
+    CapturePhase phase() const { return phase_; }
+    const std::string& notice() const { return notice_; }
+    Levels levels() const { return levels_; }
+    const ServerConfig& config() const { return config_; }
+    const std::set<Uuid>& analyzing() const { return analyzing_; }
+
+    // The page's choices; nothing happens besides the change notification.
+    void setTargetID(std::optional<std::int32_t> id) { publish(targetID_, id); }
+    void setMicrophoneID(std::string id) { publish(microphoneID_, std::move(id)); }
+    void setRecordVideo(bool on) { publish(recordVideo_, on); }
+    void setSelected(std::optional<Uuid> id) { publish(selected_, id); }
+    void setNotice(std::string text) { publish(notice_, std::move(text)); }
+
+    // Lists the recordable applications and the microphones again, and keeps
+    // or replaces the chosen application.
+    void refreshInputs();
+
+    bool isRecording(const Call& call) const { return activeCall_ && activeCall_->id == call.id; }
+    const std::optional<Call>& activeCall() const { return activeCall_; }
+
+    // Nothing records and nothing is analysed: the application may quit or relaunch.
+    bool canRelaunch() const { return phase_ == CapturePhase::idle && analyzing_.empty(); }
+
+    const std::optional<CallStore>& store() const { return store_; }
+
+private:
+    friend class RecorderModelProbe;
+
+    template <class T, class U>
+    void publish(T& field, U&& value) {
+        changed_.emit();
+        field = std::forward<U>(value);
+    }
+
+    // Writes the call to disk, then puts it in calls (replacing the entry with
+    // its id, or in front). Throws, changing nothing, when it cannot be written.
+    void persist(const Call& call);
+
+    void loadHistory();
+
+    Services services_;
+    Signal changed_;
+
+    std::vector<Target> targets_;
+    std::vector<Microphone> microphones_;
+    std::optional<std::int32_t> targetID_;
+    std::string microphoneID_;
+    bool recordVideo_ = false;
+    std::vector<Call> calls_;
+    std::optional<Uuid> selected_;
+    CapturePhase phase_ = CapturePhase::idle;
+    std::string notice_;
+    Levels levels_;
+    ServerConfig config_;
+    std::set<Uuid> analyzing_;
+
+    std::optional<CallStore> store_;
+    std::optional<Call> activeCall_;
+};
+
+}  // namespace recorder

@@ -1,0 +1,91 @@
+#include "model/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "model/errors.h"
+
+namespace recorder {
+namespace {
+
+// Closes a descriptor and removes its temporary file unless the file was kept.
+struct TemporaryFile {
+    int fd = -1;
+    std::string path;
+    bool kept = false;
+    ~TemporaryFile() {
+        if (fd >= 0) ::close(fd);
+        if (!kept && !path.empty()) ::unlink(path.c_str());
+    }
+};
+
+}  // namespace
+
+void writeAtomically(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+    TemporaryFile temp;
+    temp.path = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    temp.fd = ::mkostemp(temp.path.data(), O_CLOEXEC);
+    if (temp.fd < 0) {
+        int err = errno;
+        temp.path.clear();
+        throw systemError(err);
+    }
+    if (::fchmod(temp.fd, mode) != 0) throw systemError(errno);
+    for (std::size_t written = 0; written < content.size();) {
+        ssize_t n = ::write(temp.fd, content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw systemError(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(temp.fd) != 0) throw systemError(errno);
+    int fd = std::exchange(temp.fd, -1);
+    if (::close(fd) != 0) throw systemError(errno);
+    if (::rename(temp.path.c_str(), path.c_str()) != 0) throw systemError(errno);
+    temp.kept = true;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw systemError(errno);
+    std::string content;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) content.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw systemError(err);
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+void createPrivateDirectories(const std::filesystem::path& path) {
+    std::filesystem::path current;
+    for (const auto& part : path) {
+        current /= part;
+        if (::mkdir(current.c_str(), 0700) == 0) {
+            // The umask must not widen or narrow what we ask for.
+            if (::chmod(current.c_str(), 0700) != 0) throw systemError(errno);
+            continue;
+        }
+        int err = errno;
+        struct stat info {};
+        if (err == EEXIST && ::stat(current.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+        throw systemError(err == EEXIST ? ENOTDIR : err);
+    }
+}
+
+}  // namespace recorder

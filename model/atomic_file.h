@@ -1,0 +1,24 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace recorder {
+
+// Replaces the file at path with content in one step: the bytes go to a new
+// file beside it, reach the disk, and then take the old file's place, so a
+// reader (or a process killed half-way) sees the old file or the new one whole.
+// The file gets the given permissions before it appears. Throws PlatformError.
+void writeAtomically(const std::filesystem::path& path, std::string_view content, mode_t mode);
+
+// Reads a whole file. Throws PlatformError.
+std::string readFile(const std::filesystem::path& path);
+
+// Creates path and its missing parents, each new directory with permissions 0700.
+// An existing directory is accepted as it is. Throws PlatformError.
+void createPrivateDirectories(const std::filesystem::path& path);
+
+}  // namespace recorder

@@ -1,0 +1,247 @@
+#include "model/records_json.h"
+
+#include <simdjson.h>
+
+#include <limits>
+
+#include "model/errors.h"
+
+namespace recorder {
+
+using nlohmann::json;
+
+// ---- Writing ----------------------------------------------------------------
+
+namespace {
+
+json sidesJson(const std::vector<Side>& sides) {
+    json array = json::array();
+    for (Side side : sides) array.push_back(text(side));
+    return array;
+}
+
+json noteJson(const Insights::Note& note) {
+    return {{"observation", note.observation}, {"conseil", note.conseil}, {"preuves", note.preuves}};
+}
+
+json notesJson(const std::vector<Insights::Note>& notes) {
+    json array = json::array();
+    for (const auto& note : notes) array.push_back(noteJson(note));
+    return array;
+}
+
+}  // namespace
+
+json toJson(const Transcript& transcript) {
+    json segments = json::array();
+    for (const auto& s : transcript.segments)
+        segments.push_back(
+            {{"id", s.id}, {"side", text(s.side)}, {"startMs", s.startMs}, {"endMs", s.endMs}, {"text", s.text}});
+    json object = {{"segments", std::move(segments)}, {"missing", sidesJson(transcript.missing)}};
+    if (transcript.failed) object["failed"] = sidesJson(*transcript.failed);
+    return object;
+}
+
+json toJson(const Insights& insights) {
+    json object = {
+        {"resume", insights.resume},
+        {"besoins", notesJson(insights.besoins)},
+        {"objections", notesJson(insights.objections)},
+        {"engagements", notesJson(insights.engagements)},
+        {"points_forts", notesJson(insights.points_forts)},
+        {"coaching", notesJson(insights.coaching)},
+    };
+    if (insights.prochaine_action) object["prochaine_action"] = noteJson(*insights.prochaine_action);
+    return object;
+}
+
+json toJson(const ServerConfig& config) { return {{"endpoint", config.endpoint}, {"token", config.token}}; }
+
+json toJson(const Call& call, DateForm dates) {
+    json object = {
+        {"id", call.id.text()},
+        {"platform", call.platform},
+        {"contact", call.contact},
+        {"durationMs", call.durationMs},
+        {"phase", text(call.phase)},
+        {"offsets", call.offsets},
+    };
+    if (dates == DateForm::iso8601)
+        object["startedAt"] = iso8601(call.startedAt);
+    else
+        object["startedAt"] = secondsSinceReference(call.startedAt);
+    if (call.warning) object["warning"] = *call.warning;
+    if (call.error) object["error"] = *call.error;
+    if (call.transcript) object["transcript"] = toJson(*call.transcript);
+    if (call.insights) object["insights"] = toJson(*call.insights);
+    return object;
+}
+
+// ---- Reading ----------------------------------------------------------------
+// Reading uses simdjson: loading a long history is dominated by parsing, and it
+// parses several times faster than the writer's library.
+
+namespace {
+
+using Element = simdjson::dom::element;
+using Object = simdjson::dom::object;
+
+[[noreturn]] void fail(std::string_view key, std::string_view problem) {
+    throw DecodingError("Donnée JSON invalide : « " + std::string(key) + " » " + std::string(problem) + ".");
+}
+
+Object objectValue(Element value, std::string_view key) {
+    Object object;
+    if (value.get_object().get(object)) fail(key, "n’est pas un objet");
+    return object;
+}
+
+// Absent and null both read as no value.
+std::optional<Element> optionalKey(Object object, std::string_view key) {
+    Element value;
+    if (object.at_key(key).get(value) || value.is_null()) return std::nullopt;
+    return value;
+}
+
+Element requiredKey(Object object, std::string_view key) {
+    auto value = optionalKey(object, key);
+    if (!value) fail(key, "manque");
+    return *value;
+}
+
+std::string textValue(Element value, std::string_view key) {
+    std::string_view text;
+    if (value.get_string().get(text)) fail(key, "n’est pas un texte");
+    return std::string(text);
+}
+
+std::int64_t integerValue(Element value, std::string_view key) {
+    std::int64_t number;
+    // Only integer literals within the signed 64-bit range; 1.0 or 2^63 are refused.
+    if (!value.is_int64() || value.get_int64().get(number)) fail(key, "n’est pas un entier de 64 bits");
+    return number;
+}
+
+simdjson::dom::array arrayValue(Element value, std::string_view key) {
+    simdjson::dom::array array;
+    if (value.get_array().get(array)) fail(key, "n’est pas une liste");
+    return array;
+}
+
+Side sideValue(Element value, std::string_view key) {
+    auto side = sideFromText(textValue(value, key));
+    if (!side) fail(key, "n’est pas un côté connu");
+    return *side;
+}
+
+std::vector<Side> sidesValue(Element value, std::string_view key) {
+    std::vector<Side> sides;
+    for (Element item : arrayValue(value, key)) sides.push_back(sideValue(item, key));
+    return sides;
+}
+
+Insights::Note noteValue(Element value, std::string_view key) {
+    Object object = objectValue(value, key);
+    Insights::Note note;
+    note.observation = textValue(requiredKey(object, "observation"), "observation");
+    note.conseil = textValue(requiredKey(object, "conseil"), "conseil");
+    for (Element proof : arrayValue(requiredKey(object, "preuves"), "preuves"))
+        note.preuves.push_back(integerValue(proof, "preuves"));
+    return note;
+}
+
+std::vector<Insights::Note> notesValue(Object object, std::string_view key) {
+    std::vector<Insights::Note> notes;
+    for (Element item : arrayValue(requiredKey(object, key), key)) notes.push_back(noteValue(item, key));
+    return notes;
+}
+
+Transcript transcriptValue(Element value) {
+    Object object = objectValue(value, "transcript");
+    Transcript transcript;
+    auto segments = arrayValue(requiredKey(object, "segments"), "segments");
+    transcript.segments.reserve(segments.size());
+    for (Element item : segments) {
+        Object segment = objectValue(item, "segments");
+        transcript.segments.push_back({
+            integerValue(requiredKey(segment, "id"), "id"),
+            sideValue(requiredKey(segment, "side"), "side"),
+            integerValue(requiredKey(segment, "startMs"), "startMs"),
+            integerValue(requiredKey(segment, "endMs"), "endMs"),
+            textValue(requiredKey(segment, "text"), "text"),
+        });
+    }
+    transcript.missing = sidesValue(requiredKey(object, "missing"), "missing");
+    if (auto failed = optionalKey(object, "failed")) transcript.failed = sidesValue(*failed, "failed");
+    return transcript;
+}
+
+Insights insightsValue(Element value) {
+    Object object = objectValue(value, "insights");
+    Insights insights;
+    insights.resume = textValue(requiredKey(object, "resume"), "resume");
+    insights.besoins = notesValue(object, "besoins");
+    insights.objections = notesValue(object, "objections");
+    insights.engagements = notesValue(object, "engagements");
+    if (auto next = optionalKey(object, "prochaine_action")) insights.prochaine_action = noteValue(*next, "prochaine_action");
+    insights.points_forts = notesValue(object, "points_forts");
+    insights.coaching = notesValue(object, "coaching");
+    return insights;
+}
+
+Call callValue(Element value) {
+    Object object = objectValue(value, "appel");
+    Call call;
+    auto id = Uuid::parse(textValue(requiredKey(object, "id"), "id"));
+    if (!id) fail("id", "n’est pas un UUID");
+    call.id = *id;
+    double started;
+    if (requiredKey(object, "startedAt").get_double().get(started)) fail("startedAt", "n’est pas un nombre");
+    call.startedAt = dateFromReferenceSeconds(started);
+    call.platform = textValue(requiredKey(object, "platform"), "platform");
+    call.contact = textValue(requiredKey(object, "contact"), "contact");
+    call.durationMs = integerValue(requiredKey(object, "durationMs"), "durationMs");
+    auto phase = phaseFromText(textValue(requiredKey(object, "phase"), "phase"));
+    if (!phase) fail("phase", "n’est pas une phase connue");
+    call.phase = *phase;
+    if (auto warning = optionalKey(object, "warning")) call.warning = textValue(*warning, "warning");
+    if (auto error = optionalKey(object, "error")) call.error = textValue(*error, "error");
+    for (auto field : objectValue(requiredKey(object, "offsets"), "offsets"))
+        call.offsets[std::string(field.key)] = integerValue(field.value, "offsets");
+    if (auto transcript = optionalKey(object, "transcript")) call.transcript = transcriptValue(*transcript);
+    if (auto insights = optionalKey(object, "insights")) call.insights = insightsValue(*insights);
+    return call;
+}
+
+// The parser keeps its buffers between documents; one per thread.
+Element parse(std::string_view text) {
+    thread_local simdjson::dom::parser parser;
+    Element root;
+    if (parser.parse(text.data(), text.size(), true).get(root)) throw DecodingError("Donnée JSON illisible.");
+    return root;
+}
+
+}  // namespace
+
+template <>
+Call decode<Call>(std::string_view text) {
+    return callValue(parse(text));
+}
+
+template <>
+Transcript decode<Transcript>(std::string_view text) {
+    return transcriptValue(parse(text));
+}
+
+template <>
+Insights decode<Insights>(std::string_view text) {
+    return insightsValue(parse(text));
+}
+
+template <>
+ServerConfig decode<ServerConfig>(std::string_view text) {
+    Object object = objectValue(parse(text), "réglages");
+    return {textValue(requiredKey(object, "endpoint"), "endpoint"), textValue(requiredKey(object, "token"), "token")};
+}
+
+}  // namespace recorder

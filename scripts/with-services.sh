@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Runs a command with the services the tests use, each private to this run:
+# an X server (Xvfb) and a PulseAudio daemon with a null sink as the speaker
+# and a sine source as the microphone. Stops them afterwards.
+# A service that cannot start is reported; the tests that need it then skip.
+set -uo pipefail
+
+work=$(mktemp -d /tmp/recorder-services-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+# X server on the first free display.
+for n in $(seq 90 120); do
+  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  xpid=$!
+  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  if [ -e "/tmp/.X11-unix/X$n" ]; then
+    pids+=("$xpid"); export DISPLAY=":$n"; break
+  fi
+  kill "$xpid" 2>/dev/null
+done
+[ -n "${DISPLAY:-}" ] || echo "with-services: Xvfb did not start" >&2
+
+# PulseAudio with its own runtime directory, never the user's daemon.
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR/pulse" "$work/pulse-state"
+export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse" PULSE_STATE_PATH="$work/pulse-state"
+cat >"$work/default.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$PULSE_RUNTIME_PATH/native
+load-module module-null-sink sink_name=speaker sink_properties=device.description=Haut-parleur
+load-module module-sine-source source_name=microphone rate=48000 frequency=440
+update-source-proplist microphone device.description=Micro-test
+set-default-sink speaker
+set-default-source microphone
+PA
+pulseaudio -n -F "$work/default.pa" --daemonize=no --exit-idle-time=-1 --disallow-exit \
+  --use-pid-file=no --log-target=file:"$work/pulse.log" >/dev/null 2>&1 &
+ppid=$!
+export PULSE_SERVER="unix:$PULSE_RUNTIME_PATH/native"
+for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+if pactl info >/dev/null 2>&1; then pids+=("$ppid"); else
+  echo "with-services: PulseAudio did not start" >&2; cat "$work/pulse.log" >&2 2>/dev/null; kill "$ppid" 2>/dev/null
+  unset PULSE_SERVER
+fi
+
+"$@"

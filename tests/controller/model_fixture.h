@@ -1,0 +1,48 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "async/manual_loop.h"
+#include "controller/recorder_model.h"
+#include "model/call_store.h"
+#include "tests/support/fakes.h"
+#include "tests/support/temp_dir.h"
+
+namespace recorder {
+
+// Reaches the controller's private write-back step.
+class RecorderModelProbe {
+public:
+    static void persist(RecorderModel& model, const Call& call) { model.persist(call); }
+};
+
+namespace testing {
+
+// A controller on a temporary store with fake inputs; start() builds it so a
+// test can prepare the disk and the platform first.
+class ModelTest : public ::testing::Test {
+protected:
+    RecorderModel& start() {
+        model = std::make_unique<RecorderModel>(
+            RecorderModel::Services{loop, preferences, applications, microphones, root()});
+        changes = 0;
+        subscription = model->onChange([this] { ++changes; });
+        return *model;
+    }
+
+    std::filesystem::path root() const { return dir / "history"; }
+
+    TempDir dir;
+    ManualLoop loop;
+    FakePreferences preferences;
+    FakeApplications applications;
+    FakeMicrophones microphones;
+    std::unique_ptr<RecorderModel> model;
+    int changes = 0;
+    Signal::Subscription subscription;
+};
+
+}  // namespace testing
+}  // namespace recorder

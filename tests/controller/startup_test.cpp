@@ -1,0 +1,158 @@
+#include <algorithm>
+
+#include "model/errors.h"
+#include "model/records_json.h"
+#include "tests/controller/model_fixture.h"
+
+namespace recorder {
+namespace {
+
+using testing::readAll;
+using testing::writeAll;
+
+class Startup : public testing::ModelTest {
+protected:
+    Call stored(double seconds, Call::Phase phase) {
+        CallStore store(root());
+        Call call = Call::create("WhatsApp");
+        call.startedAt = dateFromReferenceSeconds(seconds);
+        call.phase = phase;
+        store.save(call);
+        return call;
+    }
+    Call onDisk(const Call& call) { return decode<Call>(readAll(root() / call.id.text() / "appel.json")); }
+};
+
+TEST_F(Startup, FirstLaunchCreatesAnEmptyHistory) {
+    auto& m = start();
+    EXPECT_TRUE(std::filesystem::is_directory(root()));
+    EXPECT_EQ(m.config(), ServerConfig{});
+    EXPECT_EQ(m.config().endpoint, "http://127.0.0.1:8765");
+    EXPECT_TRUE(m.calls().empty());
+    EXPECT_FALSE(m.selected());
+    EXPECT_EQ(m.notice(), "");
+    EXPECT_EQ(m.phase(), RecorderModel::CapturePhase::idle);
+    EXPECT_TRUE(m.canRelaunch());
+}
+
+TEST_F(Startup, MarksAnalysesCutOffByTheLastQuitAsFailed) {
+    Call transcribing = stored(10, Call::Phase::transcribing);
+    Call coaching = stored(20, Call::Phase::coaching);
+    Call recording = stored(30, Call::Phase::recording);
+    Call ready = stored(5, Call::Phase::ready);
+    auto& m = start();
+    const char* repaired = "Analyse interrompue à la fermeture. Tu peux la reprendre.";
+    for (const Call* c : {&transcribing, &coaching}) {
+        EXPECT_EQ(onDisk(*c).phase, Call::Phase::failed);
+        EXPECT_EQ(onDisk(*c).error, repaired);
+    }
+    EXPECT_EQ(m.calls()[1].phase, Call::Phase::failed);
+    EXPECT_EQ(m.calls()[2].error, repaired);
+    EXPECT_EQ(m.calls()[0].phase, Call::Phase::recording) << "a recording cut off keeps its phase";
+    EXPECT_EQ(onDisk(ready), ready);
+    EXPECT_EQ(m.selected(), recording.id);
+    EXPECT_EQ(m.notice(), "");
+}
+
+TEST_F(Startup, ARepairThatCannotBeSavedStopsAndSaysWhy) {
+    Call first = stored(20, Call::Phase::coaching);
+    Call second = stored(10, Call::Phase::transcribing);
+    // Move the newest call to a lower-case directory, which still loads, and put a
+    // plain file where its save goes: the repair's write fails, even for root.
+    std::string lower = first.id.text();
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    std::filesystem::rename(root() / first.id.text(), root() / lower);
+    writeAll(root() / first.id.text(), "");
+    auto& m = start();
+    EXPECT_EQ(m.calls()[0].phase, Call::Phase::failed) << "the call that failed to save stays failed in memory";
+    EXPECT_EQ(m.calls()[1].phase, Call::Phase::transcribing) << "later calls stay as loaded";
+    EXPECT_FALSE(m.selected());
+    EXPECT_EQ(m.notice().rfind("Historique indisponible · ", 0), 0u) << m.notice();
+    EXPECT_EQ(onDisk(second).phase, Call::Phase::transcribing);
+}
+
+TEST_F(Startup, AStoreThatCannotBeCreatedLeavesTheRestWorking) {
+    writeAll(dir / "history", "not a directory");
+    preferences.texts["microphoneID"] = "usb-mic";
+    applications.running = {testing::FakeApplications::app(42, "WhatsApp")};
+    auto& m = start();
+    EXPECT_FALSE(m.store());
+    EXPECT_EQ(m.notice().rfind("Historique indisponible · ", 0), 0u);
+    EXPECT_GT(m.notice().size(), std::string("Historique indisponible · ").size());
+    EXPECT_EQ(m.config(), ServerConfig{});
+    EXPECT_EQ(m.microphoneID(), "usb-mic");
+    EXPECT_EQ(m.targetID(), 42);
+}
+
+TEST_F(Startup, ReadsSettingsAsTheyAreOrFallsBackSilently) {
+    std::filesystem::create_directories(root());
+    struct Case {
+        const char* file;
+        ServerConfig expected;
+    };
+    const Case cases[] = {
+        {R"({"endpoint":"http://192.168.1.2:1","token":"t"})", {"http://192.168.1.2:1", "t"}},  // not validated here
+        {R"({"endpoint":"https://a.fr"})", {}},
+        {R"({"endpoint":"https://a.fr","token":null})", {}},
+        {"{not json", {}},
+    };
+    for (const auto& c : cases) {
+        writeAll(root() / "server.json", c.file);
+        auto& m = start();
+        EXPECT_EQ(m.config(), c.expected) << c.file;
+        EXPECT_EQ(m.notice(), "");
+        EXPECT_EQ(readAll(root() / "server.json"), c.file) << "the file is never rewritten at startup";
+    }
+}
+
+TEST_F(Startup, ReadsThePreferences) {
+    preferences.texts["microphoneID"] = "micro-débranché";
+    preferences.booleans["recordVideo"] = true;
+    auto& m = start();
+    EXPECT_EQ(m.microphoneID(), "micro-débranché") << "kept even though no such microphone is listed";
+    EXPECT_TRUE(m.recordVideo());
+}
+
+TEST_F(Startup, PersistReplacesInPlaceOrPutsNewCallsFirst) {
+    Call older = stored(10, Call::Phase::saved);
+    Call newer = stored(20, Call::Phase::saved);
+    auto& m = start();
+    older.contact = "renommé";
+    RecorderModelProbe::persist(m, older);
+    ASSERT_EQ(m.calls().size(), 2u);
+    EXPECT_EQ(m.calls()[1].contact, "renommé");
+    EXPECT_EQ(onDisk(older).contact, "renommé");
+    EXPECT_GT(changes, 0);
+
+    Call fresh = Call::create("Zoom");
+    RecorderModelProbe::persist(m, fresh);
+    EXPECT_EQ(m.calls().front().id, fresh.id);
+
+    // A write that fails changes nothing in memory.
+    std::filesystem::remove_all(root() / newer.id.text());
+    writeAll(root() / newer.id.text(), "a file where the directory was");
+    Call changed = newer;
+    changed.contact = "perdu";
+    EXPECT_THROW(RecorderModelProbe::persist(m, changed), PlatformError);
+    EXPECT_EQ(m.calls()[1].contact, "");
+}
+
+TEST_F(Startup, PersistWithoutAStoreFails) {
+    writeAll(dir / "history", "");
+    auto& m = start();
+    try {
+        RecorderModelProbe::persist(m, Call::create("Zoom"));
+        FAIL();
+    } catch (const RecorderError& e) {
+        EXPECT_EQ(e.message(), "Historique local indisponible.");
+    }
+    EXPECT_TRUE(m.calls().empty());
+}
+
+TEST_F(Startup, IsRecordingOnlyTheActiveCall) {
+    auto& m = start();
+    EXPECT_FALSE(m.isRecording(Call::create("Zoom")));
+}
+
+}  // namespace
+}  // namespace recorder

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "model/errors.h"
+#include "model/records_json.h"
+
+namespace recorder {
+namespace {
+
+using nlohmann::json;
+
+Call sampleCall() {
+    Call call;
+    call.id = *Uuid::parse("1B4E28BA-2FA1-11D2-883F-0016D3CCA427");
+    call.startedAt = dateFromReferenceSeconds(762000000.25);
+    call.platform = "WhatsApp";
+    call.contact = "Mme Durand";
+    call.durationMs = 90500;
+    call.phase = Call::Phase::ready;
+    call.warning = "Client · aucun flux reçu.";
+    call.offsets = {{"closer", 0}, {"client", 250}};
+    call.transcript = Transcript{{{1, Side::closer, 0, 1200, "Bonjour"}, {2, Side::client, 1300, 2000, "Oui ?"}},
+                                 {},
+                                 std::vector<Side>{}};
+    Insights insights;
+    insights.resume = "Appel court.";
+    insights.besoins = {{"Budget serré", "Proposer l’offre de base", {1, 2}}};
+    insights.prochaine_action = Insights::Note{"Rappeler", "Jeudi", {}};
+    call.insights = insights;
+    return call;
+}
+
+// A valid call file, as a JSON value to alter in the tests.
+json minimalCallFile() {
+    return {{"id", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"},
+            {"startedAt", 0},
+            {"platform", "WhatsApp"},
+            {"contact", ""},
+            {"durationMs", 0},
+            {"phase", "saved"},
+            {"offsets", json::object()}};
+}
+
+TEST(RecordsJson, ACallSurvivesWritingAndReading) {
+    Call call = sampleCall();
+    EXPECT_EQ(decode<Call>(encode(call)), call);
+
+    Call bare = call;
+    bare.warning.reset();
+    bare.error.reset();
+    bare.transcript.reset();
+    bare.insights.reset();
+    auto text = encode(bare);
+    for (const char* key : {"warning", "error", "transcript", "insights"})
+        EXPECT_EQ(text.find(key), std::string::npos) << key;
+    EXPECT_EQ(decode<Call>(text), bare);
+}
+
+TEST(RecordsJson, WritesTheStoredForm) {
+    auto written = json::parse(encode(sampleCall()));
+    EXPECT_EQ(written["id"], "1B4E28BA-2FA1-11D2-883F-0016D3CCA427");
+    EXPECT_DOUBLE_EQ(written["startedAt"].get<double>(), 762000000.25);
+    EXPECT_TRUE(written["durationMs"].is_number_integer());
+    EXPECT_EQ(written["phase"], "ready");
+    EXPECT_TRUE(written["insights"].contains("prochaine_action"));
+    EXPECT_TRUE(written["insights"].contains("points_forts"));
+    EXPECT_EQ(written["transcript"]["failed"], json::array()) << "an empty failed list is kept";
+    EXPECT_EQ(encode(sampleCall()).find('\n'), std::string::npos) << "compact";
+}
+
+TEST(RecordsJson, ReadsDatesFrom2001AndIdsInEitherCase) {
+    Call call = decode<Call>(minimalCallFile().dump());
+    EXPECT_EQ(iso8601(call.startedAt), "2001-01-01T00:00:00Z");
+    EXPECT_EQ(call.id.text(), "1B4E28BA-2FA1-11D2-883F-0016D3CCA427");
+    EXPECT_TRUE(call.offsets.empty());
+}
+
+TEST(RecordsJson, OptionalKeysMayBeNullAndUnknownKeysAreDropped) {
+    json file = minimalCallFile();
+    file["transcript"] = nullptr;
+    file["warning"] = nullptr;
+    file["ajoutéÀLaMain"] = json::array({1, 2});
+    Call call = decode<Call>(file.dump());
+    EXPECT_FALSE(call.transcript);
+    EXPECT_FALSE(call.warning);
+    EXPECT_EQ(encode(call).find("ajout"), std::string::npos);
+}
+
+TEST(RecordsJson, TranscriptKeepsAbsentAndEmptyFailedApart) {
+    auto absent = decode<Transcript>(R"({"segments":[],"missing":["client"]})");
+    EXPECT_FALSE(absent.failed);
+    EXPECT_EQ(absent.missing, std::vector<Side>{Side::client});
+    EXPECT_EQ(encode(absent).find("failed"), std::string::npos);
+    auto empty = decode<Transcript>(R"({"segments":[],"missing":[],"failed":[]})");
+    ASSERT_TRUE(empty.failed);
+    EXPECT_TRUE(empty.failed->empty());
+}
+
+TEST(RecordsJson, InsightsUseTheirUnderscoredKeys) {
+    const char* camel =
+        R"({"resume":"r","besoins":[],"objections":[],"engagements":[],"points_forts":[],"coaching":[],
+            "prochaineAction":{"observation":"o","conseil":"c","preuves":[]}})";
+    EXPECT_FALSE(decode<Insights>(camel).prochaine_action);
+    EXPECT_THROW(decode<Insights>(R"({"resume":"r","besoins":[],"objections":[],"engagements":[],"coaching":[]})"),
+                 DecodingError);
+}
+
+// Each of these alterations of a valid file makes the whole call unreadable.
+TEST(RecordsJson, RefusesAnyCallThatIsNotExactlyRight) {
+    struct Case {
+        const char* what;
+        std::function<void(json&)> alter;
+    };
+    const Case cases[] = {
+        {"phase with a capital", [](json& f) { f["phase"] = "Saved"; }},
+        {"unknown phase", [](json& f) { f["phase"] = "archived"; }},
+        {"missing offsets", [](json& f) { f.erase("offsets"); }},
+        {"null required key", [](json& f) { f["contact"] = nullptr; }},
+        {"missing id", [](json& f) { f.erase("id"); }},
+        {"id that is no UUID", [](json& f) { f["id"] = "1B4E28BA2FA111D2883F0016D3CCA427"; }},
+        {"duration as text", [](json& f) { f["durationMs"] = "90"; }},
+        {"duration with a fraction", [](json& f) { f["durationMs"] = 1.5; }},
+        {"duration beyond 64 bits", [](json& f) { f["durationMs"] = 9223372036854775808ull; }},
+        {"startedAt as text", [](json& f) { f["startedAt"] = "2025-03-01T14:05:09Z"; }},
+        {"offset as text", [](json& f) { f["offsets"] = {{"client", "250"}}; }},
+        {"segment side with a capital",
+         [](json& f) {
+             f["transcript"] = {{"segments", {{{"id", 1}, {"side", "Client"}, {"startMs", 0}, {"endMs", 1}, {"text", ""}}}},
+                                {"missing", json::array()}};
+         }},
+        {"segment without text",
+         [](json& f) {
+             f["transcript"] = {{"segments", {{{"id", 1}, {"side", "client"}, {"startMs", 0}, {"endMs", 1}}}},
+                                {"missing", json::array()}};
+         }},
+        {"not an object", [](json& f) { f = json::array(); }},
+    };
+    for (const auto& c : cases) {
+        json file = minimalCallFile();
+        c.alter(file);
+        EXPECT_THROW(decode<Call>(file.dump()), DecodingError) << c.what;
+    }
+    EXPECT_THROW(decode<Call>(R"({"id": "1B4E28BA-2FA1-11D2-883F-0016D3CCA427", )"), DecodingError) << "truncated";
+    EXPECT_THROW(decode<Call>(""), DecodingError) << "empty";
+}
+
+TEST(RecordsJson, ExtremeIntegersOfTheRangeStillRead) {
+    json file = minimalCallFile();
+    file["durationMs"] = INT64_MIN;
+    file["offsets"] = {{"client", INT64_MAX}};
+    Call call = decode<Call>(file.dump());
+    EXPECT_EQ(call.durationMs, INT64_MIN);
+    EXPECT_EQ(call.offsets.at("client"), INT64_MAX);
+}
+
+TEST(RecordsJson, SettingsNeedBothKeys) {
+    EXPECT_EQ(decode<ServerConfig>(R"({"endpoint":"https://a.fr","token":"t"})"), (ServerConfig{"https://a.fr", "t"}));
+    EXPECT_THROW(decode<ServerConfig>(R"({"endpoint":"https://a.fr"})"), DecodingError);
+}
+
+TEST(RecordsJson, IsoDatesForThePageAndTheExport) {
+    auto page = toJson(sampleCall(), DateForm::iso8601);
+    EXPECT_EQ(page["startedAt"], "2025-02-23T10:40:00Z");
+    EXPECT_EQ(iso8601(dateFromReferenceSeconds(-0.5)), "2000-12-31T23:59:59Z");
+}
+
+}  // namespace
+}  // namespace recorder

@@ -1,0 +1,51 @@
+#pragma once
+
+// Stand-ins for the platform, for tests that drive the controller's rules.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/inputs.h"
+#include "controller/preferences.h"
+
+namespace recorder::testing {
+
+class FakePreferences : public Preferences {
+public:
+    std::map<std::string, std::string> texts;
+    std::map<std::string, bool> booleans;
+
+    std::optional<std::string> text(const std::string& key) const override {
+        auto it = texts.find(key);
+        return it == texts.end() ? std::nullopt : std::optional(it->second);
+    }
+    std::optional<bool> boolean(const std::string& key) const override {
+        auto it = booleans.find(key);
+        return it == booleans.end() ? std::nullopt : std::optional(it->second);
+    }
+    void setText(const std::string& key, const std::string& value) override { texts[key] = value; }
+    void setBoolean(const std::string& key, bool value) override { booleans[key] = value; }
+};
+
+class FakeApplications : public ApplicationList {
+public:
+    std::vector<RunningApplication> running;
+    std::vector<RunningApplication> runningApplications() override { return running; }
+
+    static RunningApplication app(std::int32_t pid, std::optional<std::string> name) {
+        RunningApplication a;
+        a.pid = pid;
+        a.name = std::move(name);
+        return a;
+    }
+};
+
+class FakeMicrophones : public MicrophoneList {
+public:
+    std::vector<AudioInput> inputs;
+    std::vector<AudioInput> microphones() override { return inputs; }
+};
+
+}  // namespace recorder::testing
