@@ -2,8 +2,8 @@
 # Builds in release mode, then runs the benchmarks under bench/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_TYPE=Release scripts/build.sh
-for bench in build/bench/*_bench; do
+BUILD_DIR=build-release BUILD_TYPE=Release scripts/build.sh
+for bench in build-release/bench/*_bench; do
   echo "== $(basename "$bench")"
   scripts/with-services.sh "$bench" "$@"
 done
