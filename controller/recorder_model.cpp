@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "controller/collation.h"
+#include "controller/user_text.h"
 #include "model/atomic_file.h"
 #include "model/errors.h"
 #include "model/records_json.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace recorder {
@@ -10,5 +12,8 @@ bool namesInOrder(std::string_view a, std::string_view b);
 
 // Whether text contains part, compared without regard to letter case.
 bool containsIgnoringCase(std::string_view text, std::string_view part);
+
+// The first count user-perceived characters of text (grapheme clusters, not bytes).
+std::string firstCharacters(std::string_view text, std::size_t count);
 
 }  // namespace recorder

@@ -1,10 +1,11 @@
+#include <unicode/brkiter.h>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <memory>
 
-#include "controller/collation.h"
+#include "controller/user_text.h"
 
 namespace recorder {
 namespace {
@@ -49,6 +50,24 @@ bool containsIgnoringCase(std::string_view text, std::string_view part) {
     auto folded = unicode(text).foldCase();
     auto foldedPart = unicode(part).foldCase();
     return folded.indexOf(foldedPart) >= 0;
+}
+
+std::string firstCharacters(std::string_view text, std::size_t count) {
+    auto unicodeText = unicode(text);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> characters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) return std::string(text);
+    characters->setText(unicodeText);
+    int32_t end = characters->first();
+    for (std::size_t n = 0; n < count; ++n) {
+        int32_t next = characters->next();
+        if (next == icu::BreakIterator::DONE) return std::string(text);
+        end = next;
+    }
+    std::string result;
+    unicodeText.tempSubString(0, end).toUTF8String(result);
+    return result;
 }
 
 }  // namespace recorder
