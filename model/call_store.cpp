@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "model/atomic_file.h"
 #include "model/errors.h"
@@ -49,15 +50,31 @@ std::vector<Call> CallStore::load() const {
     while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
     ::closedir(listing);
 
-    std::vector<Call> calls;
-    for (const auto& name : names) {
-        if (!Uuid::parse(name)) continue;
-        try {
-            calls.push_back(decode<Call>(readFile(root_ / name / "appel.json")));
-        } catch (const std::exception&) {
-            // An unreadable call stays on disk untouched and out of the history.
+    std::erase_if(names, [](const std::string& name) { return !Uuid::parse(name); });
+
+    // Parsing dominates a long history's load: spread it over the cores, each
+    // worker filling its own slots so the listing order is kept.
+    std::vector<std::optional<Call>> slots(names.size());
+    auto readSlice = [&](std::size_t first, std::size_t step) {
+        for (std::size_t i = first; i < names.size(); i += step) {
+            try {
+                slots[i] = decode<Call>(readFile(root_ / names[i] / "appel.json"));
+            } catch (const std::exception&) {
+                // An unreadable call stays on disk untouched and out of the history.
+            }
         }
-    }
+    };
+    std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    if (names.size() < 64) workers = 1;
+    std::vector<std::thread> helpers;
+    for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(readSlice, w, workers);
+    readSlice(0, workers);
+    for (auto& helper : helpers) helper.join();
+
+    std::vector<Call> calls;
+    calls.reserve(slots.size());
+    for (auto& slot : slots)
+        if (slot) calls.push_back(std::move(*slot));
     std::stable_sort(calls.begin(), calls.end(),
                      [](const Call& a, const Call& b) { return a.startedAt > b.startedAt; });
     return calls;
