@@ -80,6 +80,23 @@ TEST(CallStore, LoadsNewestFirstKeepingListingOrderForTies) {
     EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.begin() + 3), listed);
 }
 
+TEST(CallStore, ALongHistoryLoadsWholeAndInOrder) {
+    TempDir dir;
+    CallStore store(dir.path());
+    for (int n = 0; n < 150; ++n) store.save(callAt(n % 3, std::to_string(n)));
+    writeAll(dir / Uuid::random().text(), "not a call");
+    auto calls = store.load();
+    ASSERT_EQ(calls.size(), 150u);
+    std::vector<std::string> listed;  // ties keep the directory's order
+    for (auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (std::filesystem::is_directory(e)) listed.push_back(decode<Call>(readAll(e.path() / "appel.json")).contact);
+    std::vector<std::string> expected;
+    for (int seconds : {2, 1, 0})
+        for (const auto& name : listed)
+            if (std::stoi(name) % 3 == seconds) expected.push_back(name);
+    EXPECT_EQ(contacts(calls), expected);
+}
+
 TEST(CallStore, SkipsWhatIsNotAReadableCallAndLeavesItAlone) {
     TempDir dir;
     CallStore store(dir.path());
