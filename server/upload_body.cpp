@@ -1,0 +1,109 @@
+// The upload body of a transcription, written by Backend::payload.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+
+#include "model/errors.h"
+#include "server/backend.h"
+
+namespace recorder {
+namespace {
+
+constexpr const char* noTrack = "Aucune piste audio disponible pour la transcription.";
+constexpr const char* tooLarge = "L’audio dépasse la taille acceptée par le serveur.";
+constexpr const char* notPrepared = "Impossible de préparer les pistes audio.";
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A track's size, 0 when it is missing or not a regular file.
+std::uintmax_t trackSize(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return 0;
+        throw systemError(errno);
+    }
+    return S_ISREG(info.st_mode) ? static_cast<std::uintmax_t>(info.st_size) : 0;
+}
+
+void writeAll(int fd, const char* data, std::size_t length) {
+    while (length > 0) {
+        ssize_t n = ::write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw systemError(errno);
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+// Copies exactly `size` bytes, so the closer's length written in front stays
+// true even if a track grew after it was measured. The kernel copies where it
+// can; otherwise the bytes pass through one 256 KiB buffer.
+void copyTrack(const std::filesystem::path& path, std::uintmax_t size, int out) {
+    Descriptor in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) throw systemError(errno);
+    bool inKernel = true;
+    std::unique_ptr<char[]> buffer;
+    while (size > 0) {
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::uintmax_t>(size, Backend::copyChunkBytes));
+        ssize_t n;
+        if (inKernel) {
+            n = ::copy_file_range(in.fd, nullptr, out, nullptr, chunk, 0);
+            if (n < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP)) {
+                inKernel = false;
+                continue;
+            }
+        } else {
+            if (!buffer) buffer = std::make_unique<char[]>(Backend::copyChunkBytes);
+            n = ::read(in.fd, buffer.get(), chunk);
+            if (n > 0) writeAll(out, buffer.get(), static_cast<std::size_t>(n));
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw systemError(errno);
+        }
+        // The track shrank since it was measured: the body would not match its header.
+        if (n == 0) throw RecorderError(notPrepared);
+        size -= static_cast<std::uintmax_t>(n);
+    }
+}
+
+}  // namespace
+
+void Backend::payload(const std::vector<std::filesystem::path>& files, const std::filesystem::path& to) {
+    if (files.empty()) throw RecorderError(noTrack);
+    std::vector<std::uintmax_t> sizes;
+    for (const auto& file : files) sizes.push_back(trackSize(file));
+    if (files.size() != 2) throw RecorderError(noTrack);
+    // Each size is below the limit, so the sum cannot wrap.
+    for (auto size : sizes)
+        if (size > maxUploadBytes) throw RecorderError(tooLarge);
+    std::uintmax_t total = sizes[0] + sizes[1];
+    if (total == 0) throw RecorderError(noTrack);
+    if (4 + total > maxUploadBytes) throw RecorderError(tooLarge);
+
+    // A fresh file, never one planted under this name in the shared temporary directory.
+    if (::unlink(to.c_str()) != 0 && errno != ENOENT) throw RecorderError(notPrepared);
+    Descriptor out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (out.fd < 0 || ::fchmod(out.fd, 0600) != 0) throw RecorderError(notPrepared);
+
+    auto closerSize = static_cast<std::uint32_t>(sizes[0]);
+    const std::array<char, 4> header{static_cast<char>(closerSize >> 24), static_cast<char>(closerSize >> 16),
+                                     static_cast<char>(closerSize >> 8), static_cast<char>(closerSize)};
+    writeAll(out.fd, header.data(), header.size());
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (sizes[i] > 0) copyTrack(files[i], sizes[i], out.fd);
+}
+
+}  // namespace recorder
