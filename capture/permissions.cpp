@@ -1,0 +1,16 @@
+#include "capture/permissions.h"
+
+#include "model/errors.h"
+
+namespace recorder {
+
+Task<void> SystemPermissions::verify() {
+    if (!answers_.screenRecordingGranted() && !answers_.requestScreenRecording())
+        throw RecorderError(
+            "Autorise Recorder dans Réglages Système → Confidentialité et sécurité → Enregistrement de l’écran et de "
+            "l’audio système, puis rouvre l’app.");
+    if (!co_await answers_.requestMicrophone())
+        throw RecorderError("Autorise le microphone pour Recorder dans Réglages Système → Confidentialité et sécurité.");
+}
+
+}  // namespace recorder

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/media_time.h"
+
+namespace recorder {
+
+// The layout of an audio stream's samples.
+struct StreamFormat {
+    static constexpr std::uint32_t linearPCM = 0x6c70636d;  // 'lpcm'
+    static constexpr std::uint32_t isFloat = 1;
+    static constexpr std::uint32_t isSignedInteger = 4;
+
+    double sampleRate = 0;
+    std::uint32_t formatID = linearPCM;
+    std::uint32_t formatFlags = 0;
+    std::uint32_t bitsPerChannel = 0;
+};
+
+// One block of samples: interleaved when it holds several channels.
+struct AudioBuffer {
+    std::uint32_t channels = 0;
+    std::uint32_t byteSize = 0;
+    const void* data = nullptr;  // may be null
+};
+
+// One captured buffer of audio with its time, as the capture stream delivers it.
+struct SampleBuffer {
+    bool isValid = true;
+    std::int64_t frames = 0;
+    MediaTime presentationTime;
+    std::optional<StreamFormat> format;
+    std::vector<AudioBuffer> buffers;  // several one-channel buffers form planar data
+    // Set when the buffer list cannot be obtained: the platform's description.
+    std::optional<std::string> bufferListError;
+    // Keeps the bytes the buffers point to alive while the buffer travels between threads.
+    std::shared_ptr<const void> storage;
+};
+
+}  // namespace recorder
