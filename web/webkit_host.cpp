@@ -1,0 +1,169 @@
+#include "web/webkit_host.h"
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "web/assets.h"
+#include "web/navigation.h"
+
+namespace recorder::RecorderWebView {
+namespace {
+
+constexpr const char* handlerName = "recorder";
+
+// The body evaluated for each state. The state travels as one string argument: WebKit's conversion
+// of structured arguments does not take the nested values a state holds.
+constexpr const char* receiveScript = "window.recorderReceive(JSON.parse(state));";
+
+void serveFile(WebKitURISchemeRequest* request, gpointer data) {
+    const auto& assets = *static_cast<const Assets*>(data);
+    auto asset = assets.serve(webkit_uri_scheme_request_get_uri(request));
+    if (!asset) {
+        GError* error = g_error_new_literal(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST,
+                                            "The file does not exist");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto size = static_cast<gint64>(asset->bytes.size());
+    GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    std::string contentType = asset->mimeType;
+    if (asset->encoding) contentType += "; charset=" + *asset->encoding;
+    webkit_uri_scheme_response_set_content_type(response, contentType.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void deleteAssets(gpointer data) { delete static_cast<Assets*>(data); }
+
+gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        // WebKitGTK reports navigations with a target frame here and new-window ones apart. It does not
+        // say whether the target is the main frame: a frame could only load the page itself, which
+        // forbids frames through its Content-Security-Policy (frame-src 'none').
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        NavigationAction navigation{true, true, uri ? uri : ""};
+        if (allowsNavigation(navigation))
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+        // Only what the view can show; nothing is ever downloaded.
+        if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
+        return TRUE;
+    default:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+}
+
+void ignoreResult(GObject* view, GAsyncResult* result, gpointer) {
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result,
+                                                                               nullptr))
+        g_object_unref(value);
+}
+
+}  // namespace
+
+WebKitHost::WebKitHost(Options options, PageClient& client) : client_(client) {
+    context_ = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(context_, "recorder-ui", serveFile, new Assets(options.resources),
+                                           deleteAssets);
+
+    content_ = webkit_user_content_manager_new();
+    g_signal_connect(content_, "script-message-received::recorder",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                         auto& host = *static_cast<WebKitHost*>(data);
+                         // The message handler does not name the sending frame. Frames are refused by the
+                         // navigation policy and by the page, so only the main frame runs script; a
+                         // message counts when that frame shows the page.
+                         if (!host.showsPage()) return;
+                         JSCValue* value = webkit_javascript_result_get_js_value(result);
+                         char* json = jsc_value_to_json(value, 0);
+                         if (!json) return;  // undefined or a value without a JSON form
+                         std::string body(json);
+                         g_free(json);
+                         host.client_.pageMessage(body);
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler(content_, handlerName);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                         content_, "is-controlled-by-automation", options.automation, nullptr));
+    g_object_ref_sink(view_);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event == WEBKIT_LOAD_FINISHED) static_cast<WebKitHost*>(data)->client_.pageLoaded();
+                     }),
+                     this);
+
+    if (options.automation) {
+        webkit_web_context_set_automation_allowed(context_, TRUE);
+        g_signal_connect(context_, "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                             WebKitApplicationInfo* info = webkit_application_info_new();
+                             webkit_application_info_set_name(info, "Recorder Vantilmore");
+                             webkit_automation_session_set_application_info(session, info);
+                             webkit_application_info_unref(info);
+                             // The session drives the one view the application shows.
+                             g_signal_connect(session, "create-web-view",
+                                              G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) {
+                                                  return static_cast<WebKitHost*>(data)->view_;
+                                              }),
+                                              data);
+                         }),
+                         this);
+    }
+}
+
+WebKitHost::~WebKitHost() {
+    // The view may outlive the host inside its window: nothing may call back into the host then.
+    webkit_user_content_manager_unregister_script_message_handler(content_, handlerName);
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(context_, this);
+    g_object_unref(view_);
+    g_object_unref(content_);
+    g_object_unref(context_);
+}
+
+GtkWidget* WebKitHost::widget() const { return GTK_WIDGET(view_); }
+
+void WebKitHost::load() { webkit_web_view_load_uri(view_, std::string(entry).c_str()); }
+
+bool WebKitHost::showsPage() const {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri && entry == uri;
+}
+
+void WebKitHost::receive(std::string_view stateJson) {
+    // A GVariant string must be valid UTF-8; a state is, but a broken byte must not lose the whole state.
+    gchar* text = g_utf8_make_valid(stateJson.data(), static_cast<gssize>(stateJson.size()));
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "state", g_variant_new_take_string(text));
+    webkit_web_view_call_async_javascript_function(view_, receiveScript, -1, g_variant_builder_end(&arguments),
+                                                   nullptr, nullptr, nullptr, ignoreResult, nullptr);
+}
+
+}  // namespace recorder::RecorderWebView

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "web/page.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+
+namespace recorder::RecorderWebView {
+
+// The web view that shows the user interface page, on WebKitGTK: its own ephemeral context (nothing
+// of the page survives the view), the scheme "recorder-ui" serving the page's files, the message
+// handler "recorder", and a navigation policy that keeps the view on the page.
+class WebKitHost final : public PageView {
+public:
+    struct Options {
+        std::filesystem::path resources;  // holds ui/ with the page's files
+        // Lets a WebDriver session drive this view (end-to-end tests); off in normal use.
+        bool automation = false;
+    };
+
+    // client must outlive the host. The page is not loaded until load().
+    WebKitHost(Options options, PageClient& client);
+    ~WebKitHost() override;
+    WebKitHost(const WebKitHost&) = delete;
+    WebKitHost& operator=(const WebKitHost&) = delete;
+
+    // The widget to place in the window.
+    GtkWidget* widget() const;
+    WebKitWebView* view() const { return view_; }
+
+    // Loads (or reloads) the page.
+    void load();
+
+    bool showsPage() const override;
+    void receive(std::string_view stateJson) override;
+
+private:
+    PageClient& client_;
+    WebKitWebContext* context_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace recorder::RecorderWebView
