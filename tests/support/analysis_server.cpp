@@ -1,0 +1,113 @@
+#include "tests/support/analysis_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+
+namespace recorder::testing {
+namespace {
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::vector<std::pair<std::string, std::string>> queryInOrder(const std::string& target) {
+    std::vector<std::pair<std::string, std::string>> items;
+    auto mark = target.find('?');
+    if (mark == std::string::npos) return items;
+    std::string rest = target.substr(mark + 1);
+    std::size_t start = 0;
+    while (start <= rest.size()) {
+        auto end = rest.find('&', start);
+        if (end == std::string::npos) end = rest.size();
+        std::string item = rest.substr(start, end - start);
+        auto equals = item.find('=');
+        if (equals == std::string::npos) items.emplace_back(item, "");
+        else items.emplace_back(item.substr(0, equals), item.substr(equals + 1));
+        start = end + 1;
+    }
+    return items;
+}
+
+}  // namespace
+
+std::optional<std::string> AnalysisServer::Received::header(const std::string& lowerCaseName) const {
+    for (const auto& [name, value] : headers)
+        if (name == lowerCaseName) return value;
+    return std::nullopt;
+}
+
+AnalysisServer::AnalysisServer(bool keepBodies) : server_(std::make_unique<httplib::Server>()), keepBodies_(keepBodies) {
+    server_->set_payload_max_length(std::numeric_limits<std::size_t>::max());
+    auto handle = [this](const httplib::Request& request, httplib::Response& response,
+                         const httplib::ContentReader* reader) {
+        Received received;
+        received.method = request.method;
+        received.path = request.path;
+        received.query = queryInOrder(request.target);
+        for (const auto& [name, value] : request.headers) received.headers.emplace_back(lowerCase(name), value);
+        if (reader) {
+            (*reader)([&](const char* data, std::size_t length) {
+                received.bodySize += length;
+                if (keepBodies_) received.body.append(data, length);
+                return true;
+            });
+        }
+        std::function<void(const Received&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = hook_;
+        }
+        if (hook) hook(received);
+        std::lock_guard lock(mutex_);
+        received_.push_back(std::move(received));
+        auto it = answers_.find(request.path);
+        if (it == answers_.end()) {
+            response.status = 404;
+            return;
+        }
+        response.status = it->second.status;
+        for (const auto& [name, value] : it->second.headers) response.set_header(name, value);
+        response.set_content(it->second.body, it->second.contentType);
+    };
+    server_->Get(".*", [handle](const httplib::Request& request, httplib::Response& response) {
+        handle(request, response, nullptr);
+    });
+    server_->Post(".*", [handle](const httplib::Request& request, httplib::Response& response,
+                                 const httplib::ContentReader& reader) { handle(request, response, &reader); });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ < 0) throw std::runtime_error("the test server cannot listen on 127.0.0.1");
+    // The socket already listens: requests wait in its backlog until the thread serves them.
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() only reaches a server that has begun listening.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+AnalysisServer::~AnalysisServer() {
+    server_->stop();
+    thread_.join();
+}
+
+std::string AnalysisServer::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void AnalysisServer::answer(const std::string& path, Answer answer) {
+    std::lock_guard lock(mutex_);
+    answers_[path] = std::move(answer);
+}
+
+void AnalysisServer::whenReceived(std::function<void(const Received&)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+}
+
+std::vector<AnalysisServer::Received> AnalysisServer::received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+}  // namespace recorder::testing

@@ -1,0 +1,72 @@
+#pragma once
+
+// A real HTTP server on 127.0.0.1 for tests that talk to the analysis server:
+// it answers each path with a set answer and keeps what every request carried.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace recorder::testing {
+
+class AnalysisServer {
+public:
+    struct Answer {
+        int status = 200;
+        std::string body = "{}";
+        std::string contentType = "application/json";
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+
+    struct Received {
+        std::string method;
+        std::string path;
+        // Query items in the order they were sent, still percent-encoded.
+        std::vector<std::pair<std::string, std::string>> query;
+        // Header names in lower case.
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        std::uintmax_t bodySize = 0;
+
+        std::optional<std::string> header(const std::string& lowerCaseName) const;
+    };
+
+    // keepBodies false only counts the bytes of each body (for uploads too large to keep).
+    explicit AnalysisServer(bool keepBodies = true);
+    ~AnalysisServer();
+    AnalysisServer(const AnalysisServer&) = delete;
+    AnalysisServer& operator=(const AnalysisServer&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>", as a ServerConfig endpoint.
+    std::string endpoint() const;
+
+    // Paths without an answer get 404 with an empty body.
+    void answer(const std::string& path, Answer answer);
+    std::vector<Received> received() const;
+    // Runs on the server's thread for each request, before it is answered.
+    void whenReceived(std::function<void(const Received&)> hook);
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    bool keepBodies_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Answer> answers_;
+    std::function<void(const Received&)> hook_;
+    std::vector<Received> received_;
+};
+
+}  // namespace recorder::testing
