@@ -9,7 +9,8 @@ Task<void> SystemPermissions::verify() {
         throw RecorderError(
             "Autorise Recorder dans Réglages Système → Confidentialité et sécurité → Enregistrement de l’écran et de "
             "l’audio système, puis rouvre l’app.");
-    if (!co_await answers_.requestMicrophone())
+    const bool microphone = co_await answers_.requestMicrophone();
+    if (!microphone)
         throw RecorderError("Autorise le microphone pour Recorder dans Réglages Système → Confidentialité et sécurité.");
 }
 
