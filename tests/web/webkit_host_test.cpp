@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+
+#include "tests/web/page_driver.h"
+
+namespace recorder::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class WebKitHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!PageDriver::displayAvailable()) GTEST_SKIP() << "No X display (DISPLAY): run under scripts/with-services.sh";
+        page = std::make_unique<PageDriver>(builtResources());
+    }
+
+    std::unique_ptr<PageDriver> page;
+};
+
+// Every resource the view loads: its response's MIME type, or the error it failed with.
+struct ResourceLog {
+    std::map<std::string, std::string> mimeTypes;
+    std::map<std::string, std::pair<GQuark, int>> failures;
+};
+
+void logResources(WebKitWebView* view, ResourceLog& log) {
+    g_signal_connect(view, "resource-load-started",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
+                         g_signal_connect(resource, "finished", G_CALLBACK(+[](WebKitWebResource* resource, gpointer data) {
+                                              auto& log = *static_cast<ResourceLog*>(data);
+                                              WebKitURIResponse* response = webkit_web_resource_get_response(resource);
+                                              const char* mime = response ? webkit_uri_response_get_mime_type(response) : nullptr;
+                                              if (mime) log.mimeTypes[webkit_web_resource_get_uri(resource)] = mime;
+                                          }),
+                                          data);
+                         g_signal_connect(resource, "failed",
+                                          G_CALLBACK(+[](WebKitWebResource* resource, GError* error, gpointer data) {
+                                              auto& log = *static_cast<ResourceLog*>(data);
+                                              log.failures[webkit_web_resource_get_uri(resource)] =
+                                                  std::make_pair(error->domain, error->code);
+                                          }),
+                                          data);
+                     }),
+                     &log);
+}
+
+TEST_F(WebKitHostTest, ServesThePageFilesWithTheirTypes) {
+    ResourceLog log;
+    logResources(page->host().view(), log);
+    ASSERT_TRUE(page->open());
+    EXPECT_TRUE(page->host().showsPage());
+
+    // The font is fetched when text is first drawn with it.
+    EXPECT_EQ(page->run("await document.fonts.ready; return document.fonts.check('14px \"Zalando Sans\"');"), true);
+    EXPECT_EQ(page->run("return [document.contentType, document.characterSet];"), json({"text/html", "UTF-8"}));
+    ASSERT_TRUE(page->loop().runUntil([&] { return log.mimeTypes.size() >= 4; }, 10s));
+    EXPECT_EQ(log.mimeTypes, (std::map<std::string, std::string>{
+                                 {"recorder-ui://local/index.html", "text/html"},
+                                 {"recorder-ui://local/recorder.js", "application/javascript"},
+                                 {"recorder-ui://local/recorder.css", "text/css"},
+                                 {"recorder-ui://local/ZalandoSans.woff2", "font/woff2"},
+                             }));
+    EXPECT_TRUE(log.failures.empty());
+}
+
+TEST_F(WebKitHostTest, RefusesFilesThatAreNotAtTheRoot) {
+    ResourceLog log;
+    logResources(page->host().view(), log);
+    ASSERT_TRUE(page->open());
+    json loaded = page->run(R"(
+        const load = (href) => new Promise((resolve) => {
+            const link = document.createElement('link');
+            link.rel = 'stylesheet';
+            link.href = href;
+            link.onload = () => resolve(true);
+            link.onerror = () => resolve(false);
+            document.head.append(link);
+        });
+        return [await load('recorder-ui://local/recorder.css?x=1'),
+                await load('recorder-ui://local/ui/recorder.css'),
+                await load('recorder-ui://local/ui/index.html'),
+                await load('recorder-ui://local/missing.css')];
+    )");
+    EXPECT_EQ(loaded, json({true, false, false, false}));
+    for (const char* url : {"recorder-ui://local/ui/recorder.css", "recorder-ui://local/ui/index.html",
+                            "recorder-ui://local/missing.css"}) {
+        ASSERT_TRUE(log.failures.count(url)) << url;
+        EXPECT_EQ(log.failures[url], std::make_pair(WEBKIT_NETWORK_ERROR, int(WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST)))
+            << url;
+    }
+}
+
+// Sees every navigation WebKit asks about, before the host decides.
+struct PolicyWatch {
+    std::set<std::string> urls;
+    gulong hook = 0;
+    guint signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+
+    PolicyWatch() {
+        hook = g_signal_add_emission_hook(
+            signal, 0,
+            +[](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+                auto* decision = static_cast<WebKitPolicyDecision*>(g_value_get_object(&values[1]));
+                if (WEBKIT_IS_NAVIGATION_POLICY_DECISION(decision)) {
+                    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                    static_cast<PolicyWatch*>(data)->urls.insert(
+                        webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+                }
+                return TRUE;
+            },
+            this, nullptr);
+    }
+    ~PolicyWatch() { g_signal_remove_emission_hook(signal, hook); }
+};
+
+TEST_F(WebKitHostTest, KeepsTheViewOnThePage) {
+    PolicyWatch watch;
+    ASSERT_TRUE(page->open());
+    int loads = page->client().loads;
+    page->run(R"(
+        window.marker = 42;
+        for (const [href, target] of [['https://example.org/', ''], ['https://example.org/new', '_blank'],
+                                      ['recorder-ui://local/index.html?x=1', '']]) {
+            const link = document.createElement('a');
+            link.href = href;
+            if (target) link.target = target;
+            document.body.append(link);
+            link.click();
+        }
+    )");
+    ASSERT_TRUE(page->loop().runUntil([&] { return watch.urls.count("https://example.org/") &&
+                                                   watch.urls.count("recorder-ui://local/index.html?x=1"); },
+                                      10s));
+    EXPECT_EQ(page->run("return window.marker;"), 42);
+    EXPECT_TRUE(page->host().showsPage());
+    EXPECT_EQ(page->client().loads, loads);
+
+    // The page itself may be reloaded: a new document says ready again.
+    std::size_t before = page->client().messages.size();
+    page->run("location.href = 'recorder-ui://local/index.html';");
+    ASSERT_TRUE(page->loop().runUntil([&] { return page->client().loads > loads; }, 10s));
+    ASSERT_TRUE(page->waitForMessages(before + 1));
+    EXPECT_EQ(page->client().messages.back(), json({{"action", "ready"}}));
+    EXPECT_EQ(page->run("return window.marker === undefined;"), true);
+}
+
+TEST_F(WebKitHostTest, RefusesFrames) {
+    ASSERT_TRUE(page->open());
+    std::size_t before = page->client().messages.size();
+    json framed = page->run(R"(
+        const frame = document.createElement('iframe');
+        frame.src = 'recorder-ui://local/index.html';
+        document.body.append(frame);
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        return !!(frame.contentWindow && frame.contentWindow.recorderReceive);
+    )");
+    EXPECT_EQ(framed, false);
+    EXPECT_EQ(page->client().messages.size(), before);
+}
+
+TEST_F(WebKitHostTest, DeliversMessagesOnlyWhileThePageIsShown) {
+    ASSERT_TRUE(page->open());
+    std::size_t before = page->client().messages.size();
+    page->run(R"(
+        const post = (n) => window.webkit.messageHandlers.recorder.postMessage({action: 'probe', n});
+        history.pushState(null, '', 'index.html?elsewhere');
+        post(1);
+        history.pushState(null, '', 'index.html');
+        post(2);
+    )");
+    ASSERT_TRUE(page->waitForMessages(before + 1));
+    EXPECT_EQ(page->messagesSince(before), std::vector<json>{json({{"action", "probe"}, {"n", 2}})});
+}
+
+TEST_F(WebKitHostTest, ForgetsTheHandlerWhenTheHostGoes) {
+    ASSERT_TRUE(page->open());
+    std::size_t before = page->client().messages.size();
+    // The view stays in its window; only the host ends.
+    page->endHost();
+    EXPECT_EQ(page->run(R"(
+        const handlers = window.webkit && window.webkit.messageHandlers;
+        if (handlers && handlers.recorder) handlers.recorder.postMessage({action: 'late'});
+        return typeof (handlers && handlers.recorder);
+    )"),
+              "undefined");
+    page->loop().runUntil([] { return false; }, 200ms);
+    EXPECT_EQ(page->client().messages.size(), before);
+}
+
+TEST(WebKitHostAutomation, AllowsAutomationOnlyWhenAsked) {
+    if (!PageDriver::displayAvailable()) GTEST_SKIP() << "No X display (DISPLAY): run under scripts/with-services.sh";
+    RecordingClient client;
+    {
+        RecorderWebView::WebKitHost plain({builtResources()}, client);
+        EXPECT_FALSE(webkit_web_context_is_automation_allowed(webkit_web_view_get_context(plain.view())));
+        EXPECT_FALSE(webkit_web_view_is_controlled_by_automation(plain.view()));
+    }
+    RecorderWebView::WebKitHost driven({builtResources(), true}, client);
+    EXPECT_TRUE(webkit_web_context_is_automation_allowed(webkit_web_view_get_context(driven.view())));
+    EXPECT_TRUE(webkit_web_view_is_controlled_by_automation(driven.view()));
+}
+
+}  // namespace
+}  // namespace recorder::testing
