@@ -142,6 +142,14 @@ std::vector<X11Desktop::Window> X11Desktop::windows() {
     return result;
 }
 
+std::vector<X11Desktop::Display> X11Desktop::displays() {
+    std::vector<Display> result;
+    if (!connection_ || xcb_connection_has_error(connection_)) return result;
+    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(connection_)); it.rem; xcb_screen_next(&it))
+        result.push_back({it.data->width_in_pixels, it.data->height_in_pixels});
+    return result;
+}
+
 std::vector<RunningApplication> X11Desktop::runningApplications() {
     std::vector<RunningApplication> apps;
     std::map<std::int32_t, std::size_t> index;

@@ -39,6 +39,12 @@ public:
     // Top-level client windows in stacking or listing order, with their owner's pid.
     std::vector<Window> windows();
 
+    // The screens of the X server, each the size of its root window in pixels.
+    struct Display {
+        std::uint32_t width = 0, height = 0;
+    };
+    std::vector<Display> displays();
+
 private:
     xcb_atom_t atom(const char* name);
     std::optional<std::vector<std::uint32_t>> cardinals(std::uint32_t window, xcb_atom_t property, xcb_atom_t type);

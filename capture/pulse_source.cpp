@@ -1,0 +1,388 @@
+#include "capture/pulse_source.h"
+
+#include <pulse/pulseaudio.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "async/awaitables.h"
+#include "capture/audio_mixer.h"
+#include "capture/proc_processes.h"
+#include "capture/x11_desktop.h"
+#include "model/errors.h"
+
+namespace recorder {
+namespace {
+
+constexpr std::uint32_t rate = 48000;
+constexpr std::int64_t mixDelayNs = 200'000'000;  // how long other inputs may still add to a moment
+constexpr pa_usec_t flushPeriod = 100'000;
+
+std::int64_t monotonicNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// When the first frame now readable from a record stream was captured.
+std::int64_t captureTimeNs(pa_stream* stream) {
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &latency, &negative) != 0 || negative) latency = 0;
+    return monotonicNs() - static_cast<std::int64_t>(latency) * 1000;
+}
+
+SampleBuffer floatBuffer(std::int64_t timeNs, const float* samples, std::size_t count) {
+    auto bytes = std::make_shared<std::vector<float>>(samples, samples + count);
+    SampleBuffer buffer;
+    buffer.frames = static_cast<std::int64_t>(count);
+    buffer.presentationTime = MediaTime::make(timeNs, 1'000'000'000);
+    buffer.format = StreamFormat{rate, StreamFormat::linearPCM, StreamFormat::isFloat, 32};
+    buffer.buffers.push_back({1, static_cast<std::uint32_t>(count * sizeof(float)), bytes->data()});
+    buffer.storage = std::move(bytes);
+    return buffer;
+}
+
+class PulseStream final : public CaptureStream {
+public:
+    PulseStream(MainLoop& loop, StreamConfiguration configuration, StreamHandlers handlers)
+        : loop_(loop), configuration_(std::move(configuration)), handlers_(std::move(handlers)), mixer_(rate) {}
+    ~PulseStream() override { shutdown(); }
+
+    std::unique_ptr<MovieOutput> attachMovie(const std::filesystem::path&) override {
+        throw PlatformError("L’enregistrement vidéo n’est pas encore disponible.");
+    }
+    Task<void> start() override {
+        co_await inBackground(loop_, [this] { connect(); });
+    }
+    Task<void> stop() override {
+        co_await inBackground(loop_, [this] { shutdown(); });
+    }
+
+private:
+    struct Input {
+        PulseStream* owner = nullptr;
+        std::uint32_t index = 0;
+        pa_stream* stream = nullptr;
+        bool dead = false;
+    };
+
+    void connect();
+    void shutdown();
+    [[noreturn]] void fail(const std::string& what);
+    void waitUntilReady(pa_stream* stream);
+    void interrupt(const std::string& description);
+
+    // Everything below runs on the Pulse thread, its lock held.
+    void examine(std::uint32_t sinkInput);
+    void follow(const pa_sink_input_info& info);
+    void read(pa_stream* stream, std::optional<std::uint32_t> input);
+    void emitMix(std::int64_t untilNs);
+    void scheduleFlush();
+
+    static void onContextState(pa_context* context, void* self);
+    static void onSubscription(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* self);
+    static void onSinkInput(pa_context*, const pa_sink_input_info* info, int eol, void* self);
+    static void onMicrophoneState(pa_stream* stream, void* self);
+    static void onMicrophoneRead(pa_stream* stream, std::size_t, void* self);
+    static void onInputState(pa_stream* stream, void* input);
+    static void onInputRead(pa_stream* stream, std::size_t, void* input);
+    static void onFlush(pa_mainloop_api*, pa_time_event*, const timeval*, void* self);
+
+    MainLoop& loop_;
+    const StreamConfiguration configuration_;
+    const StreamHandlers handlers_;
+    AudioMixer mixer_;
+
+    pa_threaded_mainloop* mainloop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* microphone_ = nullptr;
+    pa_time_event* flushTimer_ = nullptr;
+    std::map<std::uint32_t, std::unique_ptr<Input>> inputs_;  // by sink input
+    bool stopping_ = false;
+    bool interrupted_ = false;
+};
+
+pa_sample_spec sampleSpec() { return {PA_SAMPLE_FLOAT32LE, rate, 1}; }
+
+pa_buffer_attr recordAttributes() {
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = rate / 50 * sizeof(float);  // 20 ms
+    return attributes;
+}
+
+constexpr auto recordFlags =
+    static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+
+void PulseStream::fail(const std::string& what) {
+    std::string description = context_ ? pa_strerror(pa_context_errno(context_)) : what;
+    pa_threaded_mainloop_unlock(mainloop_);
+    shutdown();
+    throw PlatformError(what + " · " + description);
+}
+
+void PulseStream::waitUntilReady(pa_stream* stream) {
+    for (;;) {
+        auto state = pa_stream_get_state(stream);
+        if (state == PA_STREAM_READY) return;
+        if (!PA_STREAM_IS_GOOD(state)) fail("Flux du serveur de son refusé");
+        pa_threaded_mainloop_wait(mainloop_);
+    }
+}
+
+void PulseStream::connect() {
+    mainloop_ = pa_threaded_mainloop_new();
+    if (!mainloop_) throw PlatformError("Serveur de son indisponible");
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), "Recorder Vantilmore");
+    pa_context_set_state_callback(context_, onContextState, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+        pa_threaded_mainloop_start(mainloop_) < 0) {
+        std::string description = pa_strerror(pa_context_errno(context_));
+        shutdown();
+        throw PlatformError("Serveur de son injoignable · " + description);
+    }
+
+    pa_threaded_mainloop_lock(mainloop_);
+    for (;;) {
+        auto state = pa_context_get_state(context_);
+        if (state == PA_CONTEXT_READY) break;
+        if (!PA_CONTEXT_IS_GOOD(state)) fail("Serveur de son injoignable");
+        pa_threaded_mainloop_wait(mainloop_);
+    }
+
+    // The closer: the chosen source, or the server's default one.
+    auto spec = sampleSpec();
+    auto attributes = recordAttributes();
+    microphone_ = pa_stream_new(context_, "Closer", &spec, nullptr);
+    pa_stream_set_state_callback(microphone_, onMicrophoneState, this);
+    pa_stream_set_read_callback(microphone_, onMicrophoneRead, this);
+    const char* device = configuration_.microphone.empty() ? nullptr : configuration_.microphone.c_str();
+    if (pa_stream_connect_record(microphone_, device, &attributes, recordFlags) < 0) fail("Microphone indisponible");
+    waitUntilReady(microphone_);
+
+    // The client: the application's sink inputs, now and as they come.
+    pa_context_set_subscribe_callback(context_, onSubscription, this);
+    pa_operation_unref(pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
+    pa_operation_unref(pa_context_get_sink_input_info_list(context_, onSinkInput, this));
+    scheduleFlush();
+    pa_threaded_mainloop_unlock(mainloop_);
+}
+
+void PulseStream::shutdown() {
+    if (!mainloop_) return;
+    pa_threaded_mainloop_lock(mainloop_);
+    stopping_ = true;
+    if (flushTimer_) {
+        pa_threaded_mainloop_get_api(mainloop_)->time_free(flushTimer_);
+        flushTimer_ = nullptr;
+    }
+    auto release = [](pa_stream*& stream) {
+        if (!stream) return;
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        stream = nullptr;
+    };
+    release(microphone_);
+    for (auto& [index, input] : inputs_) release(input->stream);
+    inputs_.clear();
+    if (auto rest = mixer_.flush())
+        handlers_.output(SampleKind::audio, floatBuffer(rest->timeNs, rest->samples.data(), rest->samples.size()));
+    if (context_) {
+        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+    pa_threaded_mainloop_unlock(mainloop_);
+    pa_threaded_mainloop_stop(mainloop_);
+    pa_threaded_mainloop_free(mainloop_);
+    mainloop_ = nullptr;
+}
+
+void PulseStream::interrupt(const std::string& description) {
+    if (stopping_ || interrupted_) return;
+    interrupted_ = true;
+    if (handlers_.stopped) handlers_.stopped(description);
+}
+
+void PulseStream::onContextState(pa_context* context, void* self) {
+    auto* stream = static_cast<PulseStream*>(self);
+    auto state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED)
+        stream->interrupt(pa_strerror(pa_context_errno(context)));
+    pa_threaded_mainloop_signal(stream->mainloop_, 0);
+}
+
+void PulseStream::onMicrophoneState(pa_stream* microphone, void* self) {
+    auto* stream = static_cast<PulseStream*>(self);
+    auto state = pa_stream_get_state(microphone);
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
+        stream->interrupt(pa_strerror(pa_context_errno(stream->context_)));
+    pa_threaded_mainloop_signal(stream->mainloop_, 0);
+}
+
+void PulseStream::onSubscription(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* self) {
+    auto* stream = static_cast<PulseStream*>(self);
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT || stream->stopping_) return;
+    if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+        // The input's monitor stream ends with it; it is released when its id comes back or at the stop.
+        if (auto it = stream->inputs_.find(index); it != stream->inputs_.end()) it->second->dead = true;
+        return;
+    }
+    stream->examine(index);
+}
+
+void PulseStream::examine(std::uint32_t sinkInput) {
+    auto it = inputs_.find(sinkInput);
+    if (it != inputs_.end() && !it->second->dead) return;
+    pa_operation_unref(pa_context_get_sink_input_info(context_, sinkInput, onSinkInput, this));
+}
+
+void PulseStream::onSinkInput(pa_context*, const pa_sink_input_info* info, int eol, void* self) {
+    auto* stream = static_cast<PulseStream*>(self);
+    if (eol != 0 || !info || stream->stopping_) return;
+    const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    if (!pid) return;
+    char* end = nullptr;
+    long process = std::strtol(pid, &end, 10);
+    if (end == pid || *end != '\0' || process <= 0) return;
+    if (!isSameOrDescendant(static_cast<std::int32_t>(process), stream->configuration_.processID)) return;
+    stream->follow(*info);
+}
+
+// Records what one sink input plays, alone, from the monitor of the sink it plays to.
+void PulseStream::follow(const pa_sink_input_info& info) {
+    if (auto it = inputs_.find(info.index); it != inputs_.end()) {
+        if (!it->second->dead) return;
+        pa_stream* old = it->second->stream;
+        pa_stream_set_read_callback(old, nullptr, nullptr);
+        pa_stream_set_state_callback(old, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(old))) pa_stream_disconnect(old);
+        pa_stream_unref(old);
+        inputs_.erase(it);
+    }
+    struct Request {
+        PulseStream* self;
+        std::uint32_t sinkInput;
+    };
+    auto* request = new Request{this, info.index};
+    pa_operation_unref(pa_context_get_sink_info_by_index(
+        context_, info.sink,
+        [](pa_context*, const pa_sink_info* sink, int eol, void* data) {
+            auto* request = static_cast<Request*>(data);
+            if (eol != 0 || !sink) {
+                if (eol != 0) delete request;
+                return;
+            }
+            auto* self = request->self;
+            if (self->stopping_ || !sink->monitor_source_name || self->inputs_.count(request->sinkInput)) return;
+            auto spec = sampleSpec();
+            auto attributes = recordAttributes();
+            auto input = std::make_unique<Input>();
+            input->owner = self;
+            input->index = request->sinkInput;
+            input->stream = pa_stream_new(self->context_, "Client", &spec, nullptr);
+            if (!input->stream) return;
+            pa_stream_set_monitor_stream(input->stream, request->sinkInput);
+            pa_stream_set_state_callback(input->stream, onInputState, input.get());
+            pa_stream_set_read_callback(input->stream, onInputRead, input.get());
+            if (pa_stream_connect_record(input->stream, sink->monitor_source_name, &attributes, recordFlags) < 0) {
+                pa_stream_unref(input->stream);
+                return;
+            }
+            self->inputs_[request->sinkInput] = std::move(input);
+        },
+        request));
+}
+
+void PulseStream::onInputState(pa_stream* stream, void* data) {
+    auto* input = static_cast<Input*>(data);
+    auto state = pa_stream_get_state(stream);
+    // An input that stops playing or moves to another sink ends its monitor stream: not an interruption.
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+        input->dead = true;
+        input->owner->mixer_.forget(input->index);
+    }
+}
+
+void PulseStream::onMicrophoneRead(pa_stream* microphone, std::size_t, void* self) {
+    static_cast<PulseStream*>(self)->read(microphone, std::nullopt);
+}
+
+void PulseStream::onInputRead(pa_stream* stream, std::size_t, void* data) {
+    auto* input = static_cast<Input*>(data);
+    input->owner->read(stream, input->index);
+}
+
+void PulseStream::read(pa_stream* stream, std::optional<std::uint32_t> input) {
+    while (pa_stream_readable_size(stream) > 0) {
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+        if (data && !stopping_) {
+            const auto* samples = static_cast<const float*>(data);
+            const std::size_t count = bytes / sizeof(float);
+            const std::int64_t time = captureTimeNs(stream);
+            if (input) mixer_.add(*input, time, samples, count);
+            else handlers_.output(SampleKind::microphone, floatBuffer(time, samples, count));
+        }
+        pa_stream_drop(stream);  // a hole (no data) is dropped too; the next times show the gap
+    }
+    if (input) emitMix(monotonicNs() - mixDelayNs);
+}
+
+void PulseStream::emitMix(std::int64_t untilNs) {
+    if (auto chunk = mixer_.take(untilNs))
+        handlers_.output(SampleKind::audio, floatBuffer(chunk->timeNs, chunk->samples.data(), chunk->samples.size()));
+}
+
+void PulseStream::scheduleFlush() {
+    timeval when{};
+    pa_timeval_add(pa_gettimeofday(&when), flushPeriod);
+    auto* api = pa_threaded_mainloop_get_api(mainloop_);
+    if (flushTimer_) api->time_restart(flushTimer_, &when);
+    else flushTimer_ = api->time_new(api, &when, onFlush, this);
+}
+
+// Hands out the mix even while every input is quiet, so its last sounds are not held back.
+void PulseStream::onFlush(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+    auto* stream = static_cast<PulseStream*>(self);
+    if (stream->stopping_) return;
+    stream->emitMix(monotonicNs() - mixDelayNs);
+    stream->scheduleFlush();
+}
+
+}  // namespace
+
+Task<ShareableContent> PulseSource::shareableContent() {
+    co_return co_await inBackground(loop_, [] {
+        X11Desktop desktop;
+        ShareableContent content;
+        for (const auto& app : desktop.runningApplications())
+            if (!app.terminated && !app.isRecorder) content.applications.push_back({app.pid, app.name.value_or("")});
+        for (const auto& window : desktop.windows())
+            content.windows.push_back({window.pid, window.onScreen,
+                                       {double(window.x), double(window.y), double(window.width), double(window.height)}});
+        double left = 0;
+        for (const auto& display : desktop.displays()) {
+            content.displays.push_back({{left, 0, double(display.width), double(display.height)},
+                                        static_cast<std::int32_t>(display.width),
+                                        static_cast<std::int32_t>(display.height)});
+            left += display.width;
+        }
+        return content;
+    });
+}
+
+std::unique_ptr<CaptureStream> PulseSource::openStream(const StreamConfiguration& configuration,
+                                                       StreamHandlers handlers) {
+    return std::make_unique<PulseStream>(loop_, configuration, std::move(handlers));
+}
+
+}  // namespace recorder
