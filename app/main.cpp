@@ -3,9 +3,13 @@
 #include <clocale>
 #include <memory>
 
+#include "app/gio_file_opener.h"
+#include "app/gtk_save_panel.h"
 #include "async/glib_main_loop.h"
 #include "capture/pulse_microphones.h"
+#include "capture/pulse_source.h"
 #include "capture/x11_desktop.h"
+#include "capture/x11_permissions.h"
 #include "controller/keyfile_preferences.h"
 #include "controller/recorder_model.h"
 
@@ -19,6 +23,10 @@ struct Application {
     KeyFilePreferences preferences;
     X11Desktop desktop;
     PulseMicrophones microphones;
+    PulseSource capture{loop};
+    X11Permissions permissions;
+    GioFileOpener opener;
+    GtkSavePanel savePanel{loop};
     std::unique_ptr<RecorderModel> model;
     GtkWidget* window = nullptr;
 };
@@ -49,7 +57,17 @@ int main(int argc, char** argv) {
     g_signal_connect(gtk, "startup", G_CALLBACK(+[](GtkApplication*, gpointer data) {
                          auto& app = *static_cast<Application*>(data);
                          app.model = std::make_unique<RecorderModel>(RecorderModel::Services{
-                             app.loop, app.preferences, app.desktop, app.microphones, std::nullopt});
+                             .loop = app.loop,
+                             .preferences = app.preferences,
+                             .applications = app.desktop,
+                             .microphones = app.microphones,
+                             .capture = app.capture,
+                             .permissions = app.permissions,
+                             .opener = app.opener,
+                             .savePanel = app.savePanel,
+                             .bundle = Bundle::current(),
+                             .storeRoot = std::nullopt,
+                             .serverLimits = {}});
                      }),
                      &app);
     g_signal_connect(gtk, "activate", G_CALLBACK(+[](GtkApplication* gtk, gpointer data) {

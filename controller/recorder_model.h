@@ -6,14 +6,26 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <memory>
+#include <stop_token>
 
 #include "async/main_loop.h"
 #include "async/signal.h"
+#include "async/task.h"
+#include "capture/capture_session.h"
+#include "capture/capture_source.h"
 #include "capture/inputs.h"
+#include "capture/permissions.h"
+#include "controller/file_opener.h"
 #include "controller/preferences.h"
+#include "controller/save_panel.h"
+#include "model/bundle.h"
 #include "model/call_store.h"
 #include "model/records.h"
+#include "server/http_exchange.h"
 
 namespace recorder {
 
@@ -48,12 +60,21 @@ public:
         Preferences& preferences;
         ApplicationList& applications;
         MicrophoneList& microphones;
+        CaptureSource& capture;
+        CapturePermissions& permissions;
+        FileOpener& opener;
+        SavePanel& savePanel;
+        // Where the local analysis server leaves its token.
+        Bundle bundle;
         // The history's root; the user's data directory when absent.
         std::optional<std::filesystem::path> storeRoot;
+        TransferLimits serverLimits;
+        std::function<Date()> now = currentDate;
     };
 
     // Runs the whole startup; never fails: problems end up in notice().
     explicit RecorderModel(Services services);
+    ~RecorderModel();
     RecorderModel(const RecorderModel&) = delete;
     RecorderModel& operator=(const RecorderModel&) = delete;
 
@@ -86,6 +107,23 @@ public:
     // or replaces the chosen application.
     void refreshInputs();
 
+    // Recording. Both report their failures in notice() or on the call, never to the caller.
+    Task<void> start();
+    Task<void> stop(std::optional<std::string> reason = std::nullopt);
+
+    // Transcribes and coaches a stored call, saving each stage; every outcome ends up on the call.
+    Task<void> analyze(Uuid id);
+
+    // Actions on stored calls; failures go to notice().
+    void rename(const Uuid& id, std::string_view value);
+    // A call's track (or, without a side, its video) when it exists and is not empty.
+    std::optional<std::filesystem::path> file(const Call& call, std::optional<Side> side) const;
+    void openFile(const std::optional<std::filesystem::path>& file);
+    Task<void> exportCall(Call call);
+    void remove(const Uuid& id);
+    // Throws RecorderError or the file system's error; config() changes only once saved.
+    void saveSettings(const ServerConfig& config);
+
     bool isRecording(const Call& call) const { return activeCall_ && activeCall_->id == call.id; }
     const std::optional<Call>& activeCall() const { return activeCall_; }
 
@@ -108,6 +146,10 @@ private:
     void persist(const Call& call);
 
     void loadHistory();
+    void failStart(const Call& call, bool stored, const std::string& message);
+    Task<void> limitCapture(std::stop_token cancel);
+    // The call's entry in calls, or the given copy when the entry is gone.
+    Call current(const Call& copy) const;
 
     Services services_;
     Signal changed_;
@@ -127,6 +169,10 @@ private:
 
     std::optional<CallStore> store_;
     std::optional<Call> activeCall_;
+    std::unique_ptr<CaptureSession> session_;
+    std::optional<std::stop_source> captureLimit_;
+    // Callbacks from other threads hold this weakly and do nothing once the model is gone.
+    std::shared_ptr<RecorderModel*> self_ = std::make_shared<RecorderModel*>(this);
 };
 
 }  // namespace recorder

@@ -76,8 +76,22 @@ TEST(DesktopInputs, FindsApplicationsByTheirWindowsAndChoosesWhatsApp) {
     ManualLoop loop;
     testing::FakePreferences preferences;
     PulseMicrophones microphones;
+    testing::FakeCaptureSource capture;
+    testing::FakePermissions permissions;
+    testing::FakeOpener opener;
+    testing::FakeSavePanel savePanel;
     testing::TempDir dir;
-    RecorderModel model({loop, preferences, desktop, microphones, dir / "history"});
+    RecorderModel model({.loop = loop,
+                         .preferences = preferences,
+                         .applications = desktop,
+                         .microphones = microphones,
+                         .capture = capture,
+                         .permissions = permissions,
+                         .opener = opener,
+                         .savePanel = savePanel,
+                         .bundle = {dir.path()},
+                         .storeRoot = dir / "history",
+                         .serverLimits = {}});
     EXPECT_EQ(model.targetID(), whatsapp.pid());
     ASSERT_GE(model.targets().size(), 2u);
     EXPECT_EQ(model.targets()[0].name, "WhatsApp Test");

@@ -7,6 +7,7 @@
 #include "async/manual_loop.h"
 #include "controller/recorder_model.h"
 #include "model/call_store.h"
+#include "tests/support/fake_capture.h"
 #include "tests/support/fakes.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,8 +26,7 @@ namespace testing {
 class ModelTest : public ::testing::Test {
 protected:
     RecorderModel& start() {
-        model = std::make_unique<RecorderModel>(
-            RecorderModel::Services{loop, preferences, applications, microphones, root()});
+        model = std::make_unique<RecorderModel>(services());
         changes = 0;
         subscription = model->onChange([this] { ++changes; });
         return *model;
@@ -34,12 +34,32 @@ protected:
 
     std::filesystem::path root() const { return dir / "history"; }
 
+    RecorderModel::Services services() {
+        return {.loop = loop,
+                .preferences = preferences,
+                .applications = applications,
+                .microphones = microphones,
+                .capture = capture,
+                .permissions = permissions,
+                .opener = opener,
+                .savePanel = savePanel,
+                .bundle = {dir / "bundle"},
+                .storeRoot = root(),
+                .serverLimits = {},
+                .now = [this] { return clock; }};
+    }
+
     TempDir dir;
     ManualLoop loop;
     FakePreferences preferences;
     FakeApplications applications;
     FakeMicrophones microphones;
+    FakeCaptureSource capture;
+    FakePermissions permissions;
+    FakeOpener opener;
+    FakeSavePanel savePanel;
     std::unique_ptr<RecorderModel> model;
+    Date clock = dateFromReferenceSeconds(780000000);
     int changes = 0;
     Signal::Subscription subscription;
 };

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "capture/inputs.h"
+#include "controller/file_opener.h"
 #include "controller/preferences.h"
+#include "controller/save_panel.h"
 
 namespace recorder::testing {
 
@@ -46,6 +48,22 @@ class FakeMicrophones : public MicrophoneList {
 public:
     std::vector<AudioInput> inputs;
     std::vector<AudioInput> microphones() override { return inputs; }
+};
+
+class FakeOpener : public FileOpener {
+public:
+    std::vector<std::filesystem::path> opened;
+    void open(const std::filesystem::path& file) override { opened.push_back(file); }
+};
+
+class FakeSavePanel : public SavePanel {
+public:
+    std::optional<std::filesystem::path> answer;  // nothing: the user cancels
+    std::vector<std::string> suggested;
+    Task<std::optional<std::filesystem::path>> choose(std::string name) override {
+        suggested.push_back(name);
+        co_return answer;
+    }
 };
 
 }  // namespace recorder::testing

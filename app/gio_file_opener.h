@@ -1,0 +1,13 @@
+#pragma once
+
+#include "controller/file_opener.h"
+
+namespace recorder {
+
+// Opens files with the desktop's default application (GIO, freedesktop MIME associations).
+class GioFileOpener final : public FileOpener {
+public:
+    void open(const std::filesystem::path& file) override;
+};
+
+}  // namespace recorder

@@ -1,0 +1,154 @@
+#include <algorithm>
+#include <chrono>
+
+#include "async/awaitables.h"
+#include "controller/recorder_model.h"
+#include "model/errors.h"
+
+namespace recorder {
+
+namespace {
+constexpr const char* noTarget = "Choisis l’application d’appel. Ouvre WhatsApp, puis actualise la liste si nécessaire.";
+constexpr const char* limitReached = "Durée maximale de deux heures atteinte.";
+constexpr auto captureLimit = std::chrono::hours(2);
+}  // namespace
+
+Task<void> RecorderModel::start() {
+    if (phase_ != CapturePhase::idle || !store_) co_return;
+    auto target = std::find_if(targets_.begin(), targets_.end(),
+                               [&](const Target& t) { return targetID_ && t.id == *targetID_; });
+    if (target == targets_.end()) {
+        setNotice(noTarget);
+        co_return;
+    }
+    const Target chosen = *target;
+
+    publish(phase_, CapturePhase::starting);
+    setNotice("");
+    publish(levels_, Levels{});
+    Call call = Call::create(chosen.name);
+    call.startedAt = services_.now();
+    bool stored = false;
+    std::unique_ptr<CaptureSession> session;
+    std::exception_ptr failure;
+
+    try {
+        co_await services_.permissions.verify();
+        persist(call);
+        stored = true;
+        setSelected(call.id);
+
+        // The session's callbacks come from capture threads; their effects belong to the loop.
+        MainLoop& loop = services_.loop;
+        std::weak_ptr<RecorderModel*> self = self_;
+        auto onInterrupt = [&loop, self](std::string reason) {
+            loop.post([&loop, self, reason] {
+                if (auto model = self.lock()) spawn(loop, (*model)->stop(reason));
+            });
+        };
+        auto onLevels = [&loop, self](double closer, double client) {
+            loop.post([self, closer, client] {
+                auto model = self.lock();
+                if (model && (*model)->phase_ == CapturePhase::recording)
+                    (*model)->publish((*model)->levels_, Levels{closer, client});
+            });
+        };
+        session = std::make_unique<CaptureSession>(loop, services_.capture, call, *store_, onInterrupt, onLevels);
+
+        std::optional<std::filesystem::path> movie;
+        if (recordVideo_) movie = store_->directory(call.id) / "visio.mp4";
+        try {
+            co_await session->start(chosen.id, microphoneID_, movie);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // A session that did not start still closes whatever it had opened.
+        if (failure) co_await session->stop();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        failStart(call, stored, describe(failure));
+        co_return;
+    }
+
+    call.startedAt = services_.now();  // the moment capture actually began
+    activeCall_ = call;
+    session_ = std::move(session);
+    publish(phase_, CapturePhase::recording);
+    services_.preferences.setText("microphoneID", microphoneID_);
+    services_.preferences.setBoolean("recordVideo", recordVideo_);
+    captureLimit_.emplace();
+    spawn(services_.loop, limitCapture(captureLimit_->get_token()));
+}
+
+void RecorderModel::failStart(const Call& call, bool stored, const std::string& message) {
+    if (stored) {
+        auto entry = std::find_if(calls_.begin(), calls_.end(), [&](const Call& c) { return c.id == call.id; });
+        if (entry != calls_.end()) {
+            Call kept = *entry;
+            kept.phase = Call::Phase::saved;
+            kept.warning = message;
+            try {
+                persist(kept);
+            } catch (const std::exception&) {
+                // The call stays as stored at start; the notice below says what went wrong.
+            }
+        }
+    }
+    publish(phase_, CapturePhase::idle);
+    setNotice(message);
+}
+
+Task<void> RecorderModel::limitCapture(std::stop_token cancel) {
+    // Cancelled by stop(), or by the model's end: then nothing here touches the model.
+    // Awaited into a variable: GCC 12 mis-compiles a co_await inside an if condition.
+    bool elapsed = co_await sleepFor(services_.loop, captureLimit, cancel);
+    if (!elapsed) co_return;
+    co_await stop(limitReached);
+}
+
+Task<void> RecorderModel::stop(std::optional<std::string> reason) {
+    if (phase_ != CapturePhase::recording || !session_ || !activeCall_) co_return;
+    publish(phase_, CapturePhase::stopping);
+    if (captureLimit_) {
+        captureLimit_->request_stop();
+        captureLimit_.reset();
+    }
+    const Date end = services_.now();
+    CaptureSession::Result result = co_await session_->stop();
+
+    Call call = *activeCall_;
+    auto elapsed = std::chrono::duration_cast<std::chrono::duration<double, std::milli>>(end - call.startedAt);
+    call.durationMs = elapsed.count() > 0 ? static_cast<std::int64_t>(elapsed.count()) : 0;
+    call.offsets = result.offsets;
+    std::vector<std::string> lines;
+    if (reason) lines.push_back(*reason);
+    lines.insert(lines.end(), result.warnings.begin(), result.warnings.end());
+    if (lines.empty()) {
+        call.warning.reset();
+    } else {
+        std::string joined = lines.front();
+        for (std::size_t i = 1; i < lines.size(); ++i) joined += "\n" + lines[i];
+        call.warning = joined;
+    }
+    call.phase = Call::Phase::saved;
+
+    session_.reset();
+    activeCall_.reset();
+    publish(phase_, CapturePhase::idle);
+    setSelected(call.id);
+    try {
+        persist(call);
+    } catch (const std::exception& error) {
+        setNotice(describe(error));
+        co_return;
+    }
+    spawn(services_.loop, analyze(call.id));
+}
+
+RecorderModel::~RecorderModel() {
+    if (captureLimit_) captureLimit_->request_stop();
+}
+
+}  // namespace recorder
