@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/web/page_driver.h"
+
+namespace recorder::testing {
+namespace {
+
+using nlohmann::json;
+
+const std::string readyCall = "1A2B3C4D-0000-4000-8000-00000000000A";
+const std::string failedCall = "2B3C4D5E-0000-4000-8000-00000000000B";
+const std::string markupCall = "4D5E6F70-0000-4000-8000-00000000000D";
+
+class PageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!PageDriver::displayAvailable()) GTEST_SKIP() << "No X display (DISPLAY): run under scripts/with-services.sh";
+        page = std::make_unique<PageDriver>(builtResources());
+        ASSERT_TRUE(page->open());
+        state = stateFixture();
+        page->send(state);
+        sent = page->client().messages.size();
+    }
+
+    // The commands the page posted since the last look.
+    std::vector<json> posted() {
+        auto messages = page->messagesSince(sent);
+        sent = page->client().messages.size();
+        return messages;
+    }
+
+    // Runs a script that should post exactly one command, and gives that command.
+    json command(const std::string& script) {
+        page->run(script);
+        EXPECT_TRUE(page->waitForMessages(sent + 1)) << script;
+        auto messages = posted();
+        EXPECT_EQ(messages.size(), 1u) << script;
+        return messages.empty() ? json() : messages.front();
+    }
+
+    json& call(const std::string& id) {
+        for (auto& call : state["calls"])
+            if (call["id"] == id) return call;
+        throw std::runtime_error("no call " + id);
+    }
+
+    std::unique_ptr<PageDriver> page;
+    json state;
+    std::size_t sent = 0;
+};
+
+TEST_F(PageTest, DrawsTheHistoryNewestFirstInFrench) {
+    json rows = page->run(R"(
+        return [...document.querySelectorAll('#history li.row')].map((row) => ({
+            id: row.dataset.id,
+            title: row.querySelector('.row-title').textContent,
+            phase: row.querySelector('.badge').textContent,
+            sub: row.querySelector('.row-sub').textContent,
+            flags: [...row.querySelectorAll('.flag')].map((flag) => flag.textContent),
+            selected: row.classList.contains('selected'),
+        }));
+    )");
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0]["title"], "Martin Lefèvre");
+    EXPECT_EQ(rows[0]["phase"], "Analysé");
+    // The hour depends on the machine's time zone.
+    std::string sub = rows[0]["sub"];
+    EXPECT_TRUE(sub.starts_with("WhatsApp · 1 mars 2025, ") && sub.ends_with(" · 21 min 24 s")) << sub;
+    EXPECT_EQ(rows[0]["selected"], true);
+    EXPECT_EQ(rows[1]["title"], "Sans nom");
+    EXPECT_EQ(rows[1]["phase"], "Échec");
+    EXPECT_EQ(rows[1]["flags"], json({"Avertissement", "Erreur"}));
+    EXPECT_EQ(rows[2]["phase"], "Transcription…");
+    EXPECT_EQ(rows[2]["flags"], json({"Analyse en cours"}));
+    EXPECT_EQ(rows[3]["title"], "<img src=x onerror=\"window.hacked=1\">");
+    EXPECT_EQ(rows[3]["phase"], "À analyser");
+    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i]["selected"], false);
+    // Texts from the state are never markup.
+    EXPECT_EQ(page->run("return [document.querySelectorAll('img').length, window.hacked === undefined];"),
+              json({0, true}));
+}
+
+TEST_F(PageTest, DrawsTheSelectedCallsConversationAndInsights) {
+    json detail = page->run(R"(
+        const texts = (selector) => [...document.querySelectorAll(selector)].map((node) => node.textContent);
+        return {
+            contact: document.getElementById('contact').value,
+            segments: [...document.querySelectorAll('#transcript li')].map((node) => [node.className,
+                node.querySelector('.segment-head').textContent]),
+            sections: texts('#insights h4'),
+            proofs: texts('.insight.coaching .proofs > *'),
+            actions: [...document.querySelectorAll('.call-head .actions button')].filter((b) => !b.hidden)
+                .map((b) => b.textContent),
+        };
+    )");
+    EXPECT_EQ(detail["contact"], "Martin Lefèvre");
+    ASSERT_EQ(detail["segments"].size(), 8u);
+    EXPECT_EQ(detail["segments"][0], json({"segment client", "Client · 00:00"}));
+    EXPECT_EQ(detail["segments"][7], json({"segment closer", "Vous · 01:15"}));
+    EXPECT_EQ(detail["sections"], json({"Résumé", "Besoins", "Objections", "Engagements", "Prochaine action",
+                                         "Points forts", "Coaching"}));
+    // Segment 6 exists and is linked by its time; 42 is cited but not in the transcript.
+    EXPECT_EQ(detail["proofs"], json({"Preuves", "00:52", "#42"}));
+    EXPECT_EQ(detail["actions"], json({"Relancer l’analyse", "Exporter", "Ma piste", "Piste du client",
+                                       "Mettre à la corbeille"}));
+
+    state["selected"] = failedCall;
+    page->send(state);
+    detail = page->run(R"(
+        return {
+            actions: [...document.querySelectorAll('.call-head .actions button')].filter((b) => !b.hidden)
+                .map((b) => b.textContent),
+            warning: document.getElementById('call-warning').textContent,
+            error: document.getElementById('call-error').textContent,
+            transcriptShown: !document.getElementById('transcript-panel').hidden,
+            segments: document.querySelectorAll('#transcript li').length,
+        };
+    )");
+    EXPECT_EQ(detail["actions"], json({"Réessayer l’analyse", "Ma piste", "Vidéo", "Mettre à la corbeille"}));
+    EXPECT_EQ(detail["warning"], "Aucun son reçu de l’application.");
+    EXPECT_EQ(detail["error"], "Démarre le serveur local ou renseigne le jeton dans Réglages.");
+    EXPECT_EQ(detail["transcriptShown"], false);
+    EXPECT_EQ(detail["segments"], 0);
+}
+
+TEST_F(PageTest, AProofLeadsToTheSegmentItCites) {
+    json result = page->run(R"(
+        document.querySelector('.insight.objections button.proof').click();
+        const marked = [...document.querySelectorAll('#transcript li.highlight')];
+        return marked.map((node) => node.dataset.segment);
+    )");
+    EXPECT_EQ(result, json({"3"}));
+    result = page->run(R"(
+        document.querySelector('.insight.besoins button.proof').click();
+        return [...document.querySelectorAll('#transcript li.highlight')].map((node) => node.dataset.segment);
+    )");
+    EXPECT_EQ(result, json({"5"}));
+    EXPECT_TRUE(posted().empty());
+}
+
+TEST_F(PageTest, PostsTheCommandsOfItsControls) {
+    const std::string click = "document.getElementById('%').click();";
+    auto clickOn = [&](const std::string& id) {
+        std::string script = click;
+        return command(script.replace(script.find('%'), 1, id));
+    };
+    EXPECT_EQ(clickOn("refresh"), json({{"action", "refresh"}}));
+    EXPECT_EQ(clickOn("start"), json({{"action", "start"}}));
+    EXPECT_EQ(clickOn("analyze"), json({{"action", "analyze"}, {"id", readyCall}}));
+    EXPECT_EQ(clickOn("export"), json({{"action", "export"}, {"id", readyCall}}));
+    EXPECT_EQ(clickOn("open-closer"), json({{"action", "openFile"}, {"id", readyCall}, {"file", "closer"}}));
+    EXPECT_EQ(clickOn("open-client"), json({{"action", "openFile"}, {"id", readyCall}, {"file", "client"}}));
+    EXPECT_EQ(clickOn("trash"), json({{"action", "trash"}, {"id", readyCall}}));
+    EXPECT_EQ(clickOn("local-server"), json({{"action", "localServer"}}));
+    EXPECT_EQ(clickOn("update"), json({{"action", "update"}}));
+    EXPECT_EQ(command("document.querySelector('#history li[data-id=\"" + failedCall + "\"]').click();"),
+              json({{"action", "select"}, {"id", failedCall}}));
+    EXPECT_EQ(command(R"(
+        const target = document.getElementById('target');
+        target.value = '977';
+        target.dispatchEvent(new Event('change'));
+    )"),
+              json({{"action", "choose"}, {"target", "977"}, {"microphone", ""}, {"video", false}}));
+    EXPECT_EQ(command(R"(
+        document.getElementById('microphone').value = 'alsa_input.pci';
+        document.getElementById('video').click();
+    )"),
+              json({{"action", "choose"}, {"target", "977"}, {"microphone", "alsa_input.pci"}, {"video", true}}));
+
+    state["phase"] = "recording";
+    page->send(state);
+    EXPECT_EQ(clickOn("stop"), json({{"action", "stop"}}));
+}
+
+TEST_F(PageTest, ShowsOnlyTheControlsTheStateAllows) {
+    auto visible = [&] {
+        return page->run(R"(
+            const ids = ['start', 'stop', 'open-closer', 'open-client', 'open-video', 'export',
+                         'local-server-section', 'updates-section'];
+            return Object.fromEntries(ids.map((id) => [id, !document.getElementById(id).hidden]));
+        )");
+    };
+    json shown = visible();
+    EXPECT_EQ(shown, json({{"start", true}, {"stop", false}, {"open-closer", true}, {"open-client", true},
+                           {"open-video", false}, {"export", true}, {"local-server-section", true},
+                           {"updates-section", true}}));
+
+    state["phase"] = "recording";
+    state["localServer"] = false;
+    state["updatesEnabled"] = false;
+    call(readyCall)["closer"] = false;
+    call(readyCall)["video"] = true;
+    call(readyCall).erase("transcript");
+    page->send(state);
+    shown = visible();
+    EXPECT_EQ(shown, json({{"start", false}, {"stop", true}, {"open-closer", false}, {"open-client", true},
+                           {"open-video", true}, {"export", false}, {"local-server-section", false},
+                           {"updates-section", false}}));
+    EXPECT_EQ(page->run("return ['target', 'microphone', 'video', 'refresh'].map((id) => "
+                        "document.getElementById(id).disabled);"),
+              json({true, true, true, true}));
+    EXPECT_EQ(page->run("return document.getElementById('status-text').textContent;"), "Enregistrement en cours");
+}
+
+TEST_F(PageTest, RenamesOnEnterAndKeepsTypingAcrossStates) {
+    page->run(R"(
+        const contact = document.getElementById('contact');
+        contact.focus();
+        contact.value = 'Martin L';
+        contact.dispatchEvent(new Event('input'));
+    )");
+    // A state arrives while the user types: the field is not touched.
+    call(readyCall)["contact"] = "Autre nom";
+    state["levels"] = {{"closer", 0.5}, {"client", 0.25}};
+    page->send(state);
+    EXPECT_EQ(page->run("return [document.getElementById('contact').value, "
+                        "document.activeElement.id];"),
+              json({"Martin L", "contact"}));
+    EXPECT_EQ(command(R"(
+        document.getElementById('contact').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'}));
+    )"),
+              json({{"action", "rename"}, {"id", readyCall}, {"contact", "Martin L"}}));
+
+    // Once the field is left, the state shows again.
+    page->send(state);
+    EXPECT_EQ(page->run("return document.getElementById('contact').value;"), "Autre nom");
+}
+
+TEST_F(PageTest, SettingsKeepTheTypedAddressAndNeverShowTheToken) {
+    page->run(R"(
+        document.getElementById('settings-open').click();
+        const endpoint = document.getElementById('endpoint');
+        endpoint.focus();
+        endpoint.value = 'https://analyse.example';
+        endpoint.dispatchEvent(new Event('input'));
+        document.getElementById('token').value = 'secret';
+    )");
+    state["settingsStatus"] = "Connexion…";
+    page->send(state);
+    // Typing survives a state, even after the field is left.
+    page->run("document.getElementById('token').focus();");
+    page->send(state);
+    EXPECT_EQ(page->run("return [document.getElementById('endpoint').value, "
+                        "document.getElementById('settings-status').textContent];"),
+              json({"https://analyse.example", "Connexion…"}));
+
+    EXPECT_EQ(command("document.getElementById('check-connection').click();"),
+              json({{"action", "checkConnection"}, {"endpoint", "https://analyse.example"}, {"token", "secret"},
+                    {"clearToken", false}}));
+    EXPECT_EQ(command("document.getElementById('save-settings').click();"),
+              json({{"action", "saveSettings"}, {"endpoint", "https://analyse.example"}, {"token", "secret"},
+                    {"clearToken", false}}));
+    state["endpoint"] = "https://analyse.example";
+    state["settingsStatus"] = "Réglages enregistrés.";
+    page->send(state);
+    EXPECT_EQ(page->run("return [document.getElementById('token').value, "
+                        "document.getElementById('token').placeholder];"),
+              json({"", "Laisse vide pour garder le jeton enregistré"}));
+
+    EXPECT_EQ(command(R"(
+        document.getElementById('clear-token').click();
+        document.getElementById('save-settings').click();
+    )"),
+              json({{"action", "saveSettings"}, {"endpoint", "https://analyse.example"}, {"token", ""},
+                    {"clearToken", true}}));
+}
+
+TEST_F(PageTest, RedrawsWithoutReplacingNodesOrLosingTheScroll) {
+    json many = state;
+    for (int i = 0; i < 60; ++i) {
+        json extra = call(markupCall);
+        char id[40];
+        std::snprintf(id, sizeof id, "5E6F7081-0000-4000-8000-%012d", i);
+        extra["id"] = id;
+        extra["contact"] = "Client " + std::to_string(i);
+        many["calls"].push_back(extra);
+    }
+    page->send(many);
+    page->run(R"(
+        const list = document.getElementById('history');
+        list.scrollTop = 400;
+        window.kept = list.querySelector('li[data-id="5E6F7081-0000-4000-8000-000000000030"]');
+        window.segment = document.querySelector('#transcript li');
+        return list.scrollTop;
+    )");
+    many["levels"] = {{"closer", 0.8}, {"client", 0.1}};
+    many["calls"][3]["contact"] = "Renommé";
+    page->send(many);
+    json after = page->run(R"(
+        const list = document.getElementById('history');
+        return [list.scrollTop > 0, window.kept === list.querySelector('li[data-id="5E6F7081-0000-4000-8000-000000000030"]'),
+                window.segment === document.querySelector('#transcript li'),
+                list.querySelectorAll('li.row')[3].querySelector('.row-title').textContent,
+                list.querySelectorAll('li.row').length];
+    )");
+    EXPECT_EQ(after, json({true, true, true, "Renommé", 64}));
+
+    // A call that leaves the history leaves the list.
+    many["calls"].erase(many["calls"].begin() + 1);
+    page->send(many);
+    EXPECT_EQ(page->run("return [document.querySelectorAll('#history li.row').length, "
+                        "!!document.querySelector('#history li[data-id=\"" + failedCall + "\"]')];"),
+              json({63, false}));
+}
+
+TEST_F(PageTest, ScreenshotsForAPersonToLookAt) {
+    state["notice"] = "L’application n’est pas disponible. Ouvre sa fenêtre d’appel et réessaie.";
+    page->send(state);
+    page->run("await document.fonts.ready; document.querySelector('.insight.objections button.proof').click();");
+    EXPECT_TRUE(page->snapshot(testOutput() / "page.png"));
+    page->run("document.getElementById('transcript-panel').scrollIntoView({block: 'start'});");
+    EXPECT_TRUE(page->snapshot(testOutput() / "page-conversation.png"));
+    page->run("document.getElementById('settings-open').click();");
+    state["settingsStatus"] = "Serveur connecté.";
+    page->send(state);
+    EXPECT_TRUE(page->snapshot(testOutput() / "page-settings.png"));
+}
+
+}  // namespace
+}  // namespace recorder::testing
