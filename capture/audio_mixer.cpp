@@ -6,7 +6,8 @@
 namespace recorder {
 namespace {
 
-constexpr double resyncSeconds = 0.05;  // more drift than this is a real gap or a jump
+// Latency estimates settle over the first second of a stream; more drift than this is a real pause or a jump.
+constexpr double resyncSeconds = 0.3;
 constexpr double longestSpanSeconds = 10;
 
 }  // namespace

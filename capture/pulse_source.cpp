@@ -17,7 +17,8 @@ namespace recorder {
 namespace {
 
 constexpr std::uint32_t rate = 48000;
-constexpr std::int64_t mixDelayNs = 200'000'000;  // how long other inputs may still add to a moment
+// How long other inputs may still add to a moment: monitor streams can lag by most of a second.
+constexpr std::int64_t mixDelayNs = 1'000'000'000;
 constexpr pa_usec_t flushPeriod = 100'000;
 
 std::int64_t monotonicNs() {
@@ -160,7 +161,9 @@ void PulseStream::connect() {
     pa_stream_set_state_callback(microphone_, onMicrophoneState, this);
     pa_stream_set_read_callback(microphone_, onMicrophoneRead, this);
     const char* device = configuration_.microphone.empty() ? nullptr : configuration_.microphone.c_str();
-    if (pa_stream_connect_record(microphone_, device, &attributes, recordFlags) < 0) fail("Microphone indisponible");
+    // A chosen microphone that goes away ends the capture rather than silently becoming another one.
+    auto flags = device ? static_cast<pa_stream_flags_t>(recordFlags | PA_STREAM_DONT_MOVE) : recordFlags;
+    if (pa_stream_connect_record(microphone_, device, &attributes, flags) < 0) fail("Microphone indisponible");
     waitUntilReady(microphone_);
 
     // The client: the application's sink inputs, now and as they come.

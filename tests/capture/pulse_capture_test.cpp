@@ -1,0 +1,207 @@
+// Capture through the real sound and X servers started by scripts/with-services.sh:
+// a test calling application plays a tone from a child process, the sine source is the microphone.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "capture/capture_session.h"
+#include "capture/pulse_microphones.h"
+#include "capture/pulse_source.h"
+#include "capture/x11_desktop.h"
+#include "tests/capture/scripted_source.h"
+#include "tests/capture/test_buffers.h"
+#include "tests/support/temp_dir.h"
+
+namespace recorder {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::complete;
+using testing::readWav;
+
+// The calling application, stopped with SIGTERM when the test ends.
+class CallingApp {
+public:
+    explicit CallingApp(double tone) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            auto frequency = std::to_string(tone);
+            ::execl(TEST_CALLING_APP, TEST_CALLING_APP, "--name", "whatsapp-test", "--tone", frequency.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~CallingApp() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    std::int32_t pid() const { return pid_; }
+
+    // True once its window is on the desktop.
+    bool shown() const {
+        for (int i = 0; i < 100; ++i) {
+            for (const auto& app : X11Desktop().runningApplications())
+                if (app.pid == pid_) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Upward zero crossings per second over the samples.
+double frequency(const std::vector<std::int16_t>& samples) {
+    int crossings = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        if (samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
+    return crossings * 16000.0 / static_cast<double>(samples.size());
+}
+
+double rms(const std::vector<std::int16_t>& samples) {
+    double sum = 0;
+    for (auto s : samples) sum += double(s) * s;
+    return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+// The second of a track that ends half a second before its end, when the streams have settled.
+// (The test server's null sink and sine source work in blocks of up to two seconds, so a
+// track's first second may still be the sound server catching up.)
+std::vector<std::int16_t> settled(const std::vector<std::int16_t>& samples) {
+    if (samples.size() < 24000) return {};
+    return {samples.end() - 24000, samples.end() - 8000};
+}
+
+class PulseCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER") || PulseMicrophones().microphones().empty())
+            GTEST_SKIP() << "needs the X and PulseAudio servers of scripts/with-services.sh";
+        call = Call::create("WhatsApp Test");
+        store.save(call);
+    }
+
+    std::unique_ptr<CaptureSession> session() {
+        return std::make_unique<CaptureSession>(
+            loop, source, call, store,
+            [this](std::string text) {
+                std::lock_guard lock(mutex);
+                interruptions.push_back(std::move(text));
+            },
+            [](double, double) {});
+    }
+    CaptureSession::Result record(CaptureSession& s, std::int32_t pid, const std::string& microphone,
+                                  std::chrono::milliseconds length, const std::function<void()>& during = {}) {
+        complete(loop, s.start(pid, microphone, std::nullopt));
+        std::this_thread::sleep_for(length / 2);
+        if (during) during();
+        std::this_thread::sleep_for(length / 2);
+        return complete(loop, s.stop());
+    }
+    testing::WavFile track(const char* side) { return readWav(store.directory(call.id) / (std::string(side) + ".wav")); }
+
+    ManualLoop loop;
+    testing::TempDir dir;
+    CallStore store{dir.path()};
+    Call call;
+    PulseSource source{loop};
+    std::mutex mutex;
+    std::vector<std::string> interruptions;
+};
+
+void expectWellFormed(const testing::WavFile& wav, double seconds) {
+    EXPECT_EQ(wav.riff, "RIFF");
+    EXPECT_EQ(wav.wave, "WAVE");
+    EXPECT_EQ(wav.channels, 1);
+    EXPECT_EQ(wav.sampleRate, 16000u);
+    EXPECT_EQ(wav.bits, 16);
+    EXPECT_EQ(wav.riffSize, 36 + wav.dataSize);
+    EXPECT_EQ(wav.fileSize, 44 + wav.dataSize);
+    EXPECT_GE(wav.dataSize / 2, seconds * 16000);
+}
+
+TEST_F(PulseCapture, RecordsTheApplicationsToneAndTheMicrophone) {
+    CallingApp app(1000);
+    ASSERT_TRUE(app.shown());
+    auto s = session();
+    auto result = record(*s, app.pid(), "", 6s);
+
+    EXPECT_EQ(result.warnings, std::vector<std::string>{});
+    ASSERT_EQ(result.offsets.size(), 2u);
+    for (const auto& [side, offset] : result.offsets) {
+        EXPECT_GE(offset, 0) << side;
+        EXPECT_LT(offset, 3000) << side;
+    }
+    auto client = track("client"), closer = track("closer");
+    expectWellFormed(client, 2);
+    expectWellFormed(closer, 4);
+    EXPECT_NEAR(frequency(settled(client.samples)), 1000, 20);
+    EXPECT_GT(rms(settled(client.samples)), 3000);  // a 12000 peak sine: its rms is 8485
+    EXPECT_NEAR(frequency(settled(closer.samples)), 440, 10);
+    EXPECT_GT(rms(settled(closer.samples)), 500);
+}
+
+TEST_F(PulseCapture, AnApplicationThatPlaysNothingLeavesTheClientWithoutAStream) {
+    CallingApp app(0);
+    ASSERT_TRUE(app.shown());
+    auto s = session();
+    auto result = record(*s, app.pid(), "microphone", 4s);
+
+    EXPECT_EQ(result.warnings, std::vector<std::string>{"Client · aucun flux reçu."});
+    EXPECT_EQ(result.offsets, (std::map<std::string, std::int64_t>{{"closer", 0}}));
+    EXPECT_FALSE(std::filesystem::exists(store.directory(call.id) / "client.wav"));
+    expectWellFormed(track("closer"), 2);
+}
+
+TEST_F(PulseCapture, OtherApplicationsSoundIsNotCaptured) {
+    CallingApp caller(0), other(1000);
+    ASSERT_TRUE(caller.shown());
+    ASSERT_TRUE(other.shown());
+    auto s = session();
+    auto result = record(*s, caller.pid(), "", 4s);
+    EXPECT_EQ(result.warnings, std::vector<std::string>{"Client · aucun flux reçu."});
+}
+
+TEST_F(PulseCapture, AMicrophoneThatDiesInterruptsTheCaptureAndTheClientKeepsRecording) {
+    CallingApp app(1000);
+    ASSERT_TRUE(app.shown());
+    std::system("pactl load-module module-sine-source source_name=doomed rate=48000 frequency=300 >/tmp/doomed-module");
+    auto s = session();
+    auto result = record(*s, app.pid(), "doomed", 6s, [] {
+        std::system("pactl unload-module $(cat /tmp/doomed-module)");
+    });
+
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(interruptions.size(), 1u);
+        EXPECT_EQ(interruptions[0].rfind("Capture interrompue par macOS · ", 0), 0u) << interruptions[0];
+    }
+    EXPECT_EQ(result.warnings, std::vector<std::string>{});
+    auto client = track("client"), closer = track("closer");
+    expectWellFormed(client, 2);
+    expectWellFormed(closer, 1);
+    EXPECT_NEAR(frequency(settled(client.samples)), 1000, 20);
+}
+
+TEST_F(PulseCapture, AnApplicationWithoutWindowCannotBeRecorded) {
+    auto s = session();
+    try {
+        complete(loop, s->start(static_cast<std::int32_t>(::getpid()), "", std::nullopt));
+        ADD_FAILURE() << "started";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "L’application n’est pas disponible. Ouvre sa fenêtre d’appel et réessaie.");
+    }
+    auto result = complete(loop, s->stop());
+    EXPECT_EQ(result.warnings.size(), 2u);
+}
+
+}  // namespace
+}  // namespace recorder

@@ -1,0 +1,124 @@
+// A stand-in calling application for the capture tests: one X11 window named
+// like a real one, and a tone played by a child `pacat` process, as browsers
+// and Electron apps play their sound from helper processes.
+//
+//   test_calling_app --name whatsapp-test --tone 1000   (--tone 0: a window and no sound)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+volatile sig_atomic_t ending = 0;
+
+void onTerm(int) { ending = 1; }
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+    auto reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+    xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+    std::free(reply);
+    return a;
+}
+
+// "whatsapp-test" → "WhatsApp Test"-like class: capitalised words.
+std::string classOf(const std::string& instance) {
+    std::string result;
+    bool start = true;
+    for (char c : instance) {
+        if (c == '-' || c == '_') {
+            result += ' ';
+            start = true;
+        } else {
+            result += start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+            start = false;
+        }
+    }
+    return result;
+}
+
+xcb_connection_t* openWindow(const std::string& name) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) return nullptr;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_window_t window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 100, 100, 640, 480, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    std::string wmClass = name + '\0' + classOf(name) + '\0';
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, wmClass.size(),
+                        wmClass.data());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, name.size(),
+                        name.data());
+    std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+    xcb_map_window(c, window);
+    xcb_flush(c);
+    return c;
+}
+
+// A child pacat playing what we write into its standard input.
+pid_t startPlayer(int& input) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) return -1;
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(pipeEnds[0], 0);
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
+        ::execlp("pacat", "pacat", "--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+                 "--latency-msec=50", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeEnds[0]);
+    input = pipeEnds[1];
+    return child;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string name = "whatsapp-test";
+    double tone = 1000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--name") == 0) name = argv[i + 1];
+        if (std::strcmp(argv[i], "--tone") == 0) tone = std::atof(argv[i + 1]);
+    }
+    struct sigaction action {};
+    action.sa_handler = onTerm;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    xcb_connection_t* connection = openWindow(name);
+    if (!connection) return 2;
+
+    pid_t player = -1;
+    int input = -1;
+    if (tone > 0) player = startPlayer(input);
+
+    // Writes block while pacat's buffer is full, so the tone is paced by the sound server.
+    std::vector<std::int16_t> block(480);
+    std::uint64_t n = 0;
+    while (!ending) {
+        if (player > 0) {
+            for (auto& sample : block) sample = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * tone * n++ / 48000.0));
+            if (::write(input, block.data(), block.size() * 2) < 0 && errno != EINTR) break;
+        } else {
+            ::usleep(20000);
+        }
+    }
+    if (player > 0) {
+        ::close(input);
+        ::kill(player, SIGTERM);
+        ::waitpid(player, nullptr, 0);
+    }
+    xcb_disconnect(connection);
+    return 0;
+}
