@@ -112,9 +112,10 @@ std::string_view Backend::successBody(const HttpResponse& response) {
 }
 
 Task<HttpResponse> Backend::send(HttpRequest request) {
-    co_return co_await inBackground(loop_, [request = std::move(request), limits = limits_] {
+    auto transfer = inBackground(loop_, [request = std::move(request), limits = limits_] {
         return curlTransfer(request, limits);
     });
+    co_return co_await transfer;
 }
 
 Task<void> Backend::check() {
@@ -127,10 +128,12 @@ Task<Transcript> Backend::transcribe(Call call, CallStore store) {
     RemovedAtEnd body{std::filesystem::temp_directory_path() / ("recorder-" + Uuid::random().text())};
     auto directory = store.directory(call.id);
     std::vector<std::filesystem::path> files{directory / "closer.wav", directory / "client.wav"};
-    co_await inBackground(loop_, [files, to = body.path] {
+    // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries twice.
+    auto writing = inBackground(loop_, [files, to = body.path] {
         runAtLowPriority();
         payload(files, to);
     });
+    co_await writing;
 
     // The body is ready before the token and the endpoint are looked at.
     HttpRequest upload = request("/v1/transcribe",

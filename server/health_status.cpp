@@ -10,9 +10,13 @@ template <>
 HealthStatus decode<HealthStatus>(std::string_view json) {
     simdjson::dom::parser parser;
     simdjson::dom::element root;
-    if (parser.parse(json.data(), json.size(), true).get(root)) throw DecodingError("Donnée JSON illisible.");
+    if (parser.parse(json.data(), json.size(), true).get(root)) {
+        throw DecodingError("Donnée JSON illisible.");
+    }
     simdjson::dom::object object;
-    if (root.get_object().get(object)) throw DecodingError("Donnée JSON invalide : « health » n’est pas un objet.");
+    if (root.get_object().get(object)) {
+        throw DecodingError("Donnée JSON invalide : « health » n’est pas un objet.");
+    }
     HealthStatus status;
     for (auto field : object) {
         bool value = false;

@@ -42,7 +42,8 @@ std::optional<std::string> AnalysisServer::Received::header(const std::string& l
     return std::nullopt;
 }
 
-AnalysisServer::AnalysisServer(bool keepBodies) : server_(std::make_unique<httplib::Server>()), keepBodies_(keepBodies) {
+AnalysisServer::AnalysisServer(bool keepBodies)
+    : server_(std::make_unique<httplib::Server>()), keepBodies_(keepBodies) {
     server_->set_payload_max_length(std::numeric_limits<std::size_t>::max());
     auto handle = [this](const httplib::Request& request, httplib::Response& response,
                          const httplib::ContentReader* reader) {
