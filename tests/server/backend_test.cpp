@@ -1,7 +1,10 @@
 #include "server/backend.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <stdlib.h>
+
+#include <thread>
 
 #include "model/atomic_file.h"
 #include "model/records_json.h"
@@ -318,6 +321,28 @@ TEST_F(BackendTest, ASilentOrAbsentServerEndsTheExchange) {
     auto refused = runTask(loop_, backend(closedEndpoint, "secret").check());
     ASSERT_TRUE(refused.error);
     EXPECT_THROW(std::rethrow_exception(refused.error), PlatformError);
+}
+
+// A certificate the system does not trust must stop the exchange before any request is sent.
+TEST_F(BackendTest, HttpsRefusesAnUntrustedCertificate) {
+    const std::filesystem::path data = RECORDER_SERVER_TEST_DATA;
+    httplib::SSLServer server((data / "loopback-cert.pem").c_str(), (data / "loopback-key.pem").c_str());
+    ASSERT_TRUE(server.is_valid());
+    bool asked = false;
+    server.Get(".*", [&](const httplib::Request&, httplib::Response& response) {
+        asked = true;
+        response.set_content("{}", "application/json");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    auto outcome = runTask(loop_, backend("https://127.0.0.1:" + std::to_string(port), "secret").check());
+    server.stop();
+    serving.join();
+
+    EXPECT_NE(outcome.failure().find("certificate"), std::string::npos) << outcome.failure();
+    EXPECT_FALSE(asked);
 }
 
 }  // namespace

@@ -23,9 +23,13 @@ namespace recorder::testing {
 class AnalysisServer {
 public:
     struct Answer {
-        int status = 200;
-        std::string body = "{}";
-        std::string contentType = "application/json";
+        Answer(int status = 200, std::string body = "{}", std::string contentType = "application/json",
+               std::vector<std::pair<std::string, std::string>> headers = {})
+            : status(status), body(std::move(body)), contentType(std::move(contentType)), headers(std::move(headers)) {}
+
+        int status;
+        std::string body;
+        std::string contentType;
         std::vector<std::pair<std::string, std::string>> headers;
     };
 
