@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <algorithm>
 #include <memory>
 
 #include "model/errors.h"
@@ -48,33 +49,23 @@ void writeAll(int fd, const char* data, std::size_t length) {
 }
 
 // Copies exactly `size` bytes, so the closer's length written in front stays
-// true even if a track grew after it was measured. The kernel copies where it
-// can; otherwise the bytes pass through one 256 KiB buffer.
-void copyTrack(const std::filesystem::path& path, std::uintmax_t size, int out) {
+// true even if a track grew after it was measured. Plain reads and writes
+// through one 256 KiB buffer: the body's 4-byte header leaves the tracks
+// unaligned in it, where in-kernel copies measured slower than this.
+void copyTrack(const std::filesystem::path& path, std::uintmax_t size, int out, char* buffer) {
     Descriptor in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) throw systemError(errno);
-    bool inKernel = true;
-    std::unique_ptr<char[]> buffer;
+    ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     while (size > 0) {
-        std::size_t chunk = static_cast<std::size_t>(std::min<std::uintmax_t>(size, Backend::copyChunkBytes));
-        ssize_t n;
-        if (inKernel) {
-            n = ::copy_file_range(in.fd, nullptr, out, nullptr, chunk, 0);
-            if (n < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP)) {
-                inKernel = false;
-                continue;
-            }
-        } else {
-            if (!buffer) buffer = std::make_unique<char[]>(Backend::copyChunkBytes);
-            n = ::read(in.fd, buffer.get(), chunk);
-            if (n > 0) writeAll(out, buffer.get(), static_cast<std::size_t>(n));
-        }
+        auto chunk = static_cast<std::size_t>(std::min<std::uintmax_t>(size, Backend::copyChunkBytes));
+        ssize_t n = ::read(in.fd, buffer, chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw systemError(errno);
         }
         // The track shrank since it was measured: the body would not match its header.
         if (n == 0) throw RecorderError(notPrepared);
+        writeAll(out, buffer, static_cast<std::size_t>(n));
         size -= static_cast<std::uintmax_t>(n);
     }
 }
@@ -102,8 +93,9 @@ void Backend::payload(const std::vector<std::filesystem::path>& files, const std
     const std::array<char, 4> header{static_cast<char>(closerSize >> 24), static_cast<char>(closerSize >> 16),
                                      static_cast<char>(closerSize >> 8), static_cast<char>(closerSize)};
     writeAll(out.fd, header.data(), header.size());
+    auto buffer = std::make_unique<char[]>(copyChunkBytes);
     for (std::size_t i = 0; i < files.size(); ++i)
-        if (sizes[i] > 0) copyTrack(files[i], sizes[i], out.fd);
+        if (sizes[i] > 0) copyTrack(files[i], sizes[i], out.fd, buffer.get());
 }
 
 }  // namespace recorder
