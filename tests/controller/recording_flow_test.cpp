@@ -131,9 +131,11 @@ TEST_F(RecordingFlow, StartAndStopOnlyActInTheirPhase) {
     record();
     m.setNotice("avant");
     spawn(loop, m.start());
+    spawn(loop, m.analyze(m.activeCall()->id));
     loop.runPending();
     EXPECT_EQ(m.notice(), "avant") << "a start while recording changes nothing";
     EXPECT_EQ(m.calls().size(), 1u);
+    EXPECT_TRUE(m.analyzing().empty()) << "the call being recorded is not analysed";
 }
 
 TEST_F(RecordingFlow, TheTwoHourLimitStopsTheRecording) {
