@@ -75,7 +75,7 @@ void RecorderModel::remove(const Uuid& id) {
         setNotice(describe(error));
         return;
     }
-    changed_.emit();
+    changingCalls();
     std::erase_if(calls_, [&](const Call& c) { return c.id == id; });
     if (selected_ == id) setSelected(calls_.empty() ? std::nullopt : std::optional(calls_.front().id));
 }

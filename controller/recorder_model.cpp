@@ -34,13 +34,15 @@ void RecorderModel::loadHistory() {
         }
         publish(config_, std::move(config));
 
-        publish(calls_, store_->load());
+        auto calls = store_->load();
+        changingCalls();
+        calls_ = std::move(calls);
 
         // Analyses cut off by the last quit cannot resume by themselves.
         for (std::size_t i = 0; i < calls_.size(); ++i) {
             auto phase = calls_[i].phase;
             if (phase != Call::Phase::transcribing && phase != Call::Phase::coaching) continue;
-            changed_.emit();
+            changingCalls();
             calls_[i].phase = Call::Phase::failed;
             calls_[i].error = interruptedAnalysis;
             store_->save(calls_[i]);
@@ -80,7 +82,7 @@ void RecorderModel::persist(const Call& call) {
     if (!store_) throw RecorderError("Historique local indisponible.");
     store_->save(call);
     auto existing = std::find_if(calls_.begin(), calls_.end(), [&](const Call& c) { return c.id == call.id; });
-    changed_.emit();
+    changingCalls();
     if (existing != calls_.end())
         *existing = call;
     else

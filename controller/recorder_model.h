@@ -89,6 +89,8 @@ public:
     const std::string& microphoneID() const { return microphoneID_; }
     bool recordVideo() const { return recordVideo_; }
     const std::vector<Call>& calls() const { return calls_; }
+    // Grows with every change of calls(): lets readers keep work done on an unchanged history.
+    std::uint64_t callsRevision() const { return callsRevision_; }
     std::optional<Uuid> selected() const { return selected_; }
     CapturePhase phase() const { return phase_; }
     const std::string& notice() const { return notice_; }
@@ -146,6 +148,11 @@ private:
     void persist(const Call& call);
 
     void loadHistory();
+    // Announces a change of calls_ about to be made.
+    void changingCalls() {
+        changed_.emit();
+        ++callsRevision_;
+    }
     void failStart(const Call& call, bool stored, const std::string& message);
     Task<void> limitCapture(std::stop_token cancel);
     // The call's entry in calls, or the given copy when the entry is gone.
@@ -160,6 +167,7 @@ private:
     std::string microphoneID_;
     bool recordVideo_ = false;
     std::vector<Call> calls_;
+    std::uint64_t callsRevision_ = 0;
     std::optional<Uuid> selected_;
     CapturePhase phase_ = CapturePhase::idle;
     std::string notice_;

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "async/main_loop.h"
+#include "controller/file_opener.h"
+#include "controller/recorder_model.h"
+#include "controller/recorder_updates.h"
+#include "model/bundle.h"
+#include "server/http_exchange.h"
+#include "web/page.h"
+#include "web/state_message.h"
+
+namespace recorder::RecorderWebView {
+
+// The one link between the page and the controller: it sends the page the
+// whole state after each burst of changes, and carries out the page's commands.
+class Bridge final : public PageClient {
+public:
+    struct Services {
+        MainLoop& loop;
+        FileOpener& opener;
+        Bundle bundle;
+        TransferLimits serverLimits;
+    };
+
+    Bridge(std::shared_ptr<RecorderModel> model, std::shared_ptr<RecorderUpdates> updates, Services services);
+
+    // The view the bridge talks to; it is not kept alive by the bridge. Null once it is gone.
+    void setView(PageView* view) { view_ = view; }
+
+    // Queues one send for after the work in progress; further calls meanwhile add nothing.
+    void schedule();
+    // Sends the state now, when the page is ready and shown.
+    void send();
+
+    void pageMessage(std::string_view body) override;
+    void pageLoaded() override { send(); }
+
+    bool ready() const { return ready_; }
+    const std::string& settingsStatus() const { return settingsStatus_; }
+
+    // The state message as it would be sent now.
+    std::string state();
+
+private:
+    void configure(const std::string& action, const struct MessageBody& body);
+    Task<void> checkConnection(ServerConfig config);
+    std::filesystem::path localServerScript() const;
+
+    std::shared_ptr<RecorderModel> model_;
+    std::shared_ptr<RecorderUpdates> updates_;
+    Services services_;
+    Signal::Subscription changes_;
+    bool scheduled_ = false;
+    bool ready_ = false;
+    std::string settingsStatus_;
+    PageView* view_ = nullptr;
+    StateMessage message_;
+    std::shared_ptr<Bridge*> self_ = std::make_shared<Bridge*>(this);
+};
+
+}  // namespace recorder::RecorderWebView

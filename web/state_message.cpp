@@ -1,0 +1,99 @@
+#include "web/state_message.h"
+
+#include <nlohmann/json.hpp>
+
+#include "model/records_json.h"
+
+namespace recorder::RecorderWebView {
+
+namespace {
+
+const char* phaseName(RecorderModel::CapturePhase phase) {
+    switch (phase) {
+        case RecorderModel::CapturePhase::idle: return "idle";
+        case RecorderModel::CapturePhase::starting: return "starting";
+        case RecorderModel::CapturePhase::recording: return "recording";
+        case RecorderModel::CapturePhase::stopping: return "stopping";
+    }
+    return "idle";
+}
+
+void appendFlag(std::string& out, const char* key, bool value) {
+    out += ",\"";
+    out += key;
+    out += value ? "\":true" : "\":false";
+}
+
+}  // namespace
+
+const std::string& StateMessage::entryFor(const Call& call) {
+    auto it = entries_.find(call.id);
+    if (it != entries_.end() && it->second.call == call) return it->second.json;
+    std::string json = toJson(call, DateForm::iso8601).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    json.pop_back();  // the flags of the entry follow
+    auto& entry = entries_[call.id];
+    entry = {call, std::move(json)};
+    return entry.json;
+}
+
+std::string StateMessage::build(const RecorderModel& model, const PageExtras& extras) {
+    if (revision_ != model.callsRevision()) {
+        // Forget the calls that have left the history.
+        std::unordered_map<Uuid, Entry> kept;
+        for (const auto& call : model.calls()) {
+            auto it = entries_.find(call.id);
+            if (it != entries_.end()) kept.emplace(call.id, std::move(it->second));
+        }
+        entries_ = std::move(kept);
+        revision_ = model.callsRevision();
+    }
+
+    std::string out;
+    std::size_t size = 1024;
+    for (const auto& call : model.calls()) size += entryFor(call).size() + 96;
+    out.reserve(size);
+
+    out += "{\"calls\":[";
+    bool first = true;
+    for (const auto& call : model.calls()) {
+        if (!first) out += ',';
+        first = false;
+        out += entryFor(call);
+        appendFlag(out, "active", model.isRecording(call));
+        appendFlag(out, "runningAnalysis", model.analyzing().contains(call.id));
+        appendFlag(out, "closer", model.file(call, Side::closer).has_value());
+        appendFlag(out, "client", model.file(call, Side::client).has_value());
+        appendFlag(out, "video", model.file(call, std::nullopt).has_value());
+        out += '}';
+    }
+    out += "],";
+
+    nlohmann::json targets = nlohmann::json::array();
+    for (const auto& t : model.targets()) targets.push_back({{"id", std::to_string(t.id)}, {"name", t.name}});
+    nlohmann::json microphones = nlohmann::json::array();
+    for (const auto& m : model.microphones()) microphones.push_back({{"id", m.id}, {"name", m.name}});
+    const auto& active = model.activeCall();
+    // The token of the settings never leaves the application.
+    nlohmann::json rest = {
+        {"selected", model.selected() ? model.selected()->text() : ""},
+        {"targets", std::move(targets)},
+        {"microphones", std::move(microphones)},
+        {"target", model.targetID() ? std::to_string(*model.targetID()) : ""},
+        {"microphone", model.microphoneID()},
+        {"video", model.recordVideo()},
+        {"phase", phaseName(model.phase())},
+        {"activeSince", active ? iso8601(active->startedAt) : ""},
+        {"levels", {{"closer", model.levels().closer}, {"client", model.levels().client}}},
+        {"endpoint", model.config().endpoint},
+        {"notice", model.notice()},
+        {"settingsStatus", extras.settingsStatus},
+        {"analysisBusy", !model.analyzing().empty()},
+        {"localServer", extras.localServer},
+        {"updatesEnabled", extras.updatesEnabled},
+    };
+    // Text that is not UTF-8 (a hand-edited file) is shown with replacement characters rather than lost.
+    out += rest.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(1);
+    return out;
+}
+
+}  // namespace recorder::RecorderWebView
