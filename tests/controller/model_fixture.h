@@ -26,7 +26,7 @@ namespace testing {
 class ModelTest : public ::testing::Test {
 protected:
     RecorderModel& start() {
-        model = std::make_unique<RecorderModel>(services());
+        model = std::make_shared<RecorderModel>(services());
         changes = 0;
         subscription = model->onChange([this] { ++changes; });
         return *model;
@@ -58,7 +58,7 @@ protected:
     FakePermissions permissions;
     FakeOpener opener;
     FakeSavePanel savePanel;
-    std::unique_ptr<RecorderModel> model;
+    std::shared_ptr<RecorderModel> model;
     Date clock = dateFromReferenceSeconds(780000000);
     int changes = 0;
     Signal::Subscription subscription;

@@ -1,0 +1,250 @@
+#include <nlohmann/json.hpp>
+
+#include "tests/controller/model_fixture.h"
+#include "tests/support/analysis_server.h"
+#include "web/bridge.h"
+
+namespace recorder {
+namespace {
+
+using nlohmann::json;
+using RecorderWebView::Bridge;
+using testing::writeAll;
+
+// The web view as the bridge sees it: whether it shows the page, and what it was given.
+class FakeView : public RecorderWebView::PageView {
+public:
+    bool showing = true;
+    std::vector<json> received;
+    bool showsPage() const override { return showing; }
+    void receive(std::string_view state) override { received.push_back(json::parse(state)); }
+};
+
+class BridgeTest : public testing::ModelTest {
+protected:
+    Bridge& open() {
+        if (!model) start();
+        bridge = std::make_unique<Bridge>(model, nullptr,
+                                          Bridge::Services{loop, opener, {dir / "bundle" / "Recorder.app"}, {}});
+        bridge->setView(&view);
+        return *bridge;
+    }
+    void post(const json& message) { bridge->pageMessage(message.dump()); }
+    const json& last() { return view.received.back(); }
+    Call stored(double seconds, const std::string& contact = "") {
+        CallStore store(root());
+        Call call = Call::create("WhatsApp");
+        call.startedAt = dateFromReferenceSeconds(seconds);
+        call.contact = contact;
+        store.save(call);
+        return call;
+    }
+
+    FakeView view;
+    std::unique_ptr<Bridge> bridge;
+};
+
+TEST_F(BridgeTest, SendsNothingBeforeThePageIsReadyThenOnceRightAway) {
+    auto& b = open();
+    model->setNotice("un");
+    loop.runPending();
+    EXPECT_TRUE(view.received.empty());
+    post({{"action", "ready"}});
+    ASSERT_EQ(view.received.size(), 1u) << "sent at once, not through the queue";
+    EXPECT_TRUE(b.ready());
+}
+
+TEST_F(BridgeTest, ABurstOfChangesMakesOneMessage) {
+    open();
+    post({{"action", "ready"}});
+    model->setNotice("a");
+    model->setRecordVideo(true);
+    model->setMicrophoneID("m");
+    EXPECT_EQ(view.received.size(), 1u);
+    loop.runPending();
+    ASSERT_EQ(view.received.size(), 2u);
+    EXPECT_EQ(last()["notice"], "a");
+    EXPECT_EQ(last()["video"], true);
+    EXPECT_EQ(last()["microphone"], "m");
+}
+
+TEST_F(BridgeTest, NothingGoesToAViewThatShowsAnotherPage) {
+    open();
+    post({{"action", "ready"}});
+    view.showing = false;
+    model->setNotice("x");
+    loop.runPending();
+    bridge->pageLoaded();
+    EXPECT_EQ(view.received.size(), 1u);
+    bridge->setView(nullptr);
+    model->setNotice("y");
+    loop.runPending();
+    EXPECT_EQ(view.received.size(), 1u);
+}
+
+TEST_F(BridgeTest, TheStateHoldsEverythingThePageShowsAndNoSecret) {
+    Call older = stored(100, "ancien");
+    Call newer = stored(200, "récent");
+    writeAll(root() / newer.id.text() / "closer.wav", "RIFF");
+    writeAll(root() / newer.id.text() / "client.wav", "");
+    applications.running = {testing::FakeApplications::app(-7, "WhatsApp")};
+    microphones.inputs = {{"mic", "Micro"}};
+    start();
+    model->saveSettings({"https://analyse.example.fr", "jeton-secret"});
+    open();
+    post({{"action", "ready"}});
+    const json& s = last();
+    EXPECT_EQ(s.size(), 16u);
+    EXPECT_EQ(s["selected"], newer.id.text());
+    EXPECT_EQ(s["targets"], json::parse(R"([{"id":"-7","name":"WhatsApp"}])"));
+    EXPECT_EQ(s["target"], "-7");
+    EXPECT_EQ(s["microphones"], json::parse(R"([{"id":"mic","name":"Micro"}])"));
+    EXPECT_EQ(s["phase"], "idle");
+    EXPECT_EQ(s["activeSince"], "");
+    EXPECT_EQ(s["levels"], json::parse(R"({"closer":0.0,"client":0.0})"));
+    EXPECT_EQ(s["endpoint"], "https://analyse.example.fr");
+    EXPECT_EQ(s["analysisBusy"], false);
+    EXPECT_EQ(s["localServer"], false);
+    EXPECT_EQ(s["updatesEnabled"], false);
+    EXPECT_EQ(s.dump().find("jeton-secret"), std::string::npos);
+
+    ASSERT_EQ(s["calls"].size(), 2u);
+    const json& entry = s["calls"][0];
+    EXPECT_EQ(entry["contact"], "récent");
+    EXPECT_EQ(entry["startedAt"], iso8601(dateFromReferenceSeconds(200)));
+    EXPECT_EQ(entry["phase"], "recording");
+    EXPECT_EQ(entry["active"], false);
+    EXPECT_EQ(entry["runningAnalysis"], false);
+    EXPECT_EQ(entry["closer"], true);
+    EXPECT_EQ(entry["client"], false) << "an empty track is not offered";
+    EXPECT_EQ(entry["video"], false);
+    EXPECT_EQ(s["calls"][1]["contact"], "ancien");
+}
+
+TEST_F(BridgeTest, AnEmptyStateUsesEmptyTexts) {
+    open();
+    post({{"action", "ready"}});
+    EXPECT_EQ(last()["calls"], json::array());
+    EXPECT_EQ(last()["selected"], "");
+    EXPECT_EQ(last()["target"], "");
+}
+
+TEST_F(BridgeTest, FollowsChangesOfCallsAndOfTheLocalServerScript) {
+    Call call = stored(1, "avant");
+    open();
+    post({{"action", "ready"}});
+    post({{"action", "rename"}, {"id", call.id.text()}, {"contact", "après"}});
+    std::filesystem::create_directories(dir / "bundle");
+    writeAll(dir / "bundle" / "Demarrer-le-serveur.command", "#!/bin/sh\n");
+    loop.runPending();
+    EXPECT_EQ(last()["calls"][0]["contact"], "après");
+    EXPECT_EQ(last()["localServer"], true);
+    std::filesystem::remove(dir / "bundle" / "Demarrer-le-serveur.command");
+    model->setNotice("z");
+    loop.runPending();
+    EXPECT_EQ(last()["localServer"], false);
+}
+
+TEST_F(BridgeTest, ChoosingReadsOnlyListedValuesOfTheRightType) {
+    applications.running = {testing::FakeApplications::app(12, "Zoom"), testing::FakeApplications::app(34, "Meet")};
+    microphones.inputs = {{"mic", "Micro"}};
+    open();
+    struct Case {
+        json message;
+        std::optional<std::int32_t> target;
+        std::string microphone;
+        bool video;
+    };
+    const Case cases[] = {
+        {{{"action", "choose"}, {"target", "12"}, {"microphone", "mic"}, {"video", true}}, 12, "mic", true},
+        {{{"action", "choose"}, {"target", "+34"}}, 34, "", false},
+        {{{"action", "choose"}, {"target", 12}, {"microphone", "autre"}, {"video", "oui"}}, std::nullopt, "", false},
+        {{{"action", "choose"}, {"target", " 12"}}, std::nullopt, "", false},
+        {{{"action", "choose"}, {"target", "99999999999"}}, std::nullopt, "", false},
+        {{{"action", "choose"}, {"target", "56"}}, std::nullopt, "", false},
+    };
+    for (const auto& c : cases) {
+        post(c.message);
+        EXPECT_EQ(model->targetID(), c.target) << c.message.dump();
+        EXPECT_EQ(model->microphoneID(), c.microphone) << c.message.dump();
+        EXPECT_EQ(model->recordVideo(), c.video) << c.message.dump();
+    }
+}
+
+TEST_F(BridgeTest, MalformedOrForeignMessagesAreIgnored) {
+    Call call = stored(1, "inchangé");
+    open();
+    for (const char* text : {"not json", "[1,2]", R"({"id":"x"})", R"({"action":3})", R"({"action":"Ready"})",
+                             R"({"action":"select"})", R"({"action":"rename","id":"inconnu","contact":"x"})",
+                             R"({"action":"rename","contact":"x"})"})
+        bridge->pageMessage(text);
+    post({{"action", "openFile"}, {"id", call.id.text()}, {"file", "appel.json"}});
+    post({{"action", "export"}, {"id", call.id.text()}});
+    loop.runPending();
+    EXPECT_FALSE(bridge->ready());
+    EXPECT_EQ(model->calls().front().contact, "inchangé");
+    EXPECT_TRUE(opener.opened.empty());
+    EXPECT_TRUE(savePanel.suggested.empty()) << "no export without a transcript";
+}
+
+TEST_F(BridgeTest, SettingsKeepOrClearTheTokenAsAsked) {
+    open();
+    post({{"action", "saveSettings"}, {"endpoint", "https://a.example.fr"}, {"token", "premier"}});
+    EXPECT_EQ(bridge->settingsStatus(), "Réglages enregistrés.");
+    post({{"action", "saveSettings"}, {"endpoint", "https://b.example.fr"}, {"token", ""}});
+    EXPECT_EQ(model->config(), (ServerConfig{"https://b.example.fr", "premier"}));
+    post({{"action", "saveSettings"}, {"endpoint", "https://b.example.fr"}, {"token", "ignoré"}, {"clearToken", true}});
+    EXPECT_EQ(model->config().token, "");
+    post({{"action", "saveSettings"}, {"endpoint", "http://localhost:8765"}});
+    EXPECT_EQ(bridge->settingsStatus(), "Utilise une adresse HTTPS ou http://127.0.0.1 avec son port.");
+    post({{"action", "saveSettings"}, {"endpoint", 5}});
+    EXPECT_EQ(bridge->settingsStatus(), "Utilise une adresse HTTPS ou http://127.0.0.1 avec son port.");
+}
+
+TEST_F(BridgeTest, TheConnectionCheckReportsWithoutSaving) {
+    testing::AnalysisServer server;
+    server.answer("/health", {200, R"({"ok":true})"});
+    open();
+    post({{"action", "ready"}});
+    post({{"action", "checkConnection"}, {"endpoint", server.endpoint()}, {"token", "t"}});
+    EXPECT_EQ(bridge->settingsStatus(), "Connexion…");
+    loop.runPending();
+    EXPECT_EQ(last()["settingsStatus"], "Connexion…");
+    ASSERT_TRUE(loop.runUntil([&] { return bridge->settingsStatus() != "Connexion…"; }));
+    EXPECT_EQ(bridge->settingsStatus(), "Serveur connecté.");
+    loop.runPending();
+    EXPECT_EQ(last()["settingsStatus"], "Serveur connecté.");
+    EXPECT_EQ(model->config(), ServerConfig{});
+
+    post({{"action", "checkConnection"}, {"endpoint", server.endpoint()}, {"token", ""}});
+    ASSERT_TRUE(loop.runUntil([&] { return bridge->settingsStatus() != "Connexion…"; }));
+    EXPECT_EQ(bridge->settingsStatus(), "Démarre le serveur local ou renseigne le jeton dans Réglages.");
+}
+
+TEST_F(BridgeTest, CommandsOnTheCallBeingRecordedAreRefused) {
+    applications.running = {testing::FakeApplications::app(7, "WhatsApp")};
+    capture.addApplication(7, "WhatsApp");
+    open();
+    post({{"action", "ready"}});
+    post({{"action", "start"}});
+    ASSERT_TRUE(loop.runUntil([&] { return model->phase() == RecorderModel::CapturePhase::recording; }));
+    auto id = model->activeCall()->id.text();
+    post({{"action", "rename"}, {"id", id}, {"contact", "x"}});
+    post({{"action", "choose"}, {"target", ""}});
+    post({{"action", "trash"}, {"id", id}});
+    loop.runPending();
+    EXPECT_EQ(model->calls().front().contact, "");
+    EXPECT_EQ(model->targetID(), 7);
+    EXPECT_EQ(model->calls().size(), 1u);
+    EXPECT_EQ(last()["phase"], "recording");
+    EXPECT_EQ(last()["calls"][0]["active"], true);
+    EXPECT_NE(last()["activeSince"], "");
+
+    post({{"action", "stop"}});
+    ASSERT_TRUE(loop.runUntil([&] { return model->phase() == RecorderModel::CapturePhase::idle; }));
+    loop.runPending();
+    ASSERT_TRUE(loop.runUntil([&] { return model->analyzing().empty(); }));
+}
+
+}  // namespace
+}  // namespace recorder
