@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -45,8 +46,19 @@ std::string classOf(const std::string& instance) {
 }
 
 xcb_connection_t* openWindow(const std::string& name) {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(c)) return nullptr;
+    // A server just started may have its socket before it accepts clients: try for a few seconds.
+    xcb_connection_t* c = nullptr;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        c = xcb_connect(nullptr, nullptr);
+        if (!xcb_connection_has_error(c)) break;
+        xcb_disconnect(c);
+        c = nullptr;
+        ::usleep(100000);
+    }
+    if (!c) {
+        std::fprintf(stderr, "test_calling_app: no X server\n");
+        return nullptr;
+    }
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     xcb_window_t window = xcb_generate_id(c);
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 100, 100, 640, 480, 0,
