@@ -64,7 +64,7 @@ void Bridge::schedule() {
 
 std::filesystem::path Bridge::localServerScript() const { return services_.bundle.beside() / localServerScriptName; }
 
-std::string Bridge::state() {
+const std::string& Bridge::state() {
     std::error_code ignored;
     PageExtras extras{settingsStatus_, std::filesystem::exists(localServerScript(), ignored),
                       updates_ && updates_->enabled()};

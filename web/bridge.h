@@ -42,8 +42,8 @@ public:
     bool ready() const { return ready_; }
     const std::string& settingsStatus() const { return settingsStatus_; }
 
-    // The state message as it would be sent now.
-    std::string state();
+    // The state message as it would be sent now; valid until the next one is built.
+    const std::string& state();
 
 private:
     void configure(const std::string& action, const struct MessageBody& body);

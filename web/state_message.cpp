@@ -36,29 +36,28 @@ const std::string& StateMessage::entryFor(const Call& call) {
     return entry.json;
 }
 
-std::string StateMessage::build(const RecorderModel& model, const PageExtras& extras) {
+const std::string& StateMessage::build(const RecorderModel& model, const PageExtras& extras) {
+    const auto& calls = model.calls();
     if (revision_ != model.callsRevision()) {
-        // Forget the calls that have left the history.
+        // The history changed: re-encode only the calls that differ, forget those that left.
         std::unordered_map<Uuid, Entry> kept;
-        for (const auto& call : model.calls()) {
+        for (const auto& call : calls) {
             auto it = entries_.find(call.id);
             if (it != entries_.end()) kept.emplace(call.id, std::move(it->second));
         }
         entries_ = std::move(kept);
+        ordered_.clear();
+        for (const auto& call : calls) ordered_.push_back(&entryFor(call));
         revision_ = model.callsRevision();
     }
 
-    std::string out;
-    std::size_t size = 1024;
-    for (const auto& call : model.calls()) size += entryFor(call).size() + 96;
-    out.reserve(size);
-
+    std::string& out = text_;
+    out.clear();
     out += "{\"calls\":[";
-    bool first = true;
-    for (const auto& call : model.calls()) {
-        if (!first) out += ',';
-        first = false;
-        out += entryFor(call);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const Call& call = calls[i];
+        if (i > 0) out += ',';
+        out += *ordered_[i];
         appendFlag(out, "active", model.isRecording(call));
         appendFlag(out, "runningAnalysis", model.analyzing().contains(call.id));
         appendFlag(out, "closer", model.file(call, Side::closer).has_value());
@@ -91,8 +90,8 @@ std::string StateMessage::build(const RecorderModel& model, const PageExtras& ex
         {"localServer", extras.localServer},
         {"updatesEnabled", extras.updatesEnabled},
     };
-    // Text that is not UTF-8 (a hand-edited file) is shown with replacement characters rather than lost.
-    out += rest.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(1);
+    // Text that is not UTF-8 (an application's name, say) is sent with replacement characters, never dropped.
+    out += std::string_view(rest.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)).substr(1);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "controller/recorder_model.h"
 
@@ -21,7 +22,8 @@ struct PageExtras {
 // call changes, so a message costs little more than copying the text.
 class StateMessage {
 public:
-    std::string build(const RecorderModel& model, const PageExtras& extras);
+    // The text stays valid until the next build.
+    const std::string& build(const RecorderModel& model, const PageExtras& extras);
 
 private:
     struct Entry {
@@ -32,6 +34,9 @@ private:
 
     std::uint64_t revision_ = ~std::uint64_t{0};
     std::unordered_map<Uuid, Entry> entries_;
+    // Each call's cached text in the order of the history, valid while the revision holds.
+    std::vector<const std::string*> ordered_;
+    std::string text_;  // reused: a message is as long as the last one
 };
 
 }  // namespace recorder::RecorderWebView

@@ -1,0 +1,118 @@
+// One state message for a history of 1,000 analysed calls of 200 segments, as
+// sent five times a second while recording, against serialising the same data
+// from scratch with the JSON library.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "async/manual_loop.h"
+#include "controller/recorder_model.h"
+#include "model/records_json.h"
+#include "tests/support/fake_capture.h"
+#include "tests/support/fakes.h"
+#include "web/state_message.h"
+
+namespace {
+
+using namespace recorder;
+
+Call analysedCall(int n) {
+    Call call = Call::create("WhatsApp");
+    call.startedAt = dateFromReferenceSeconds(700000000.0 + n * 3600);
+    call.contact = "Contact " + std::to_string(n);
+    call.phase = Call::Phase::ready;
+    call.offsets = {{"closer", 0}, {"client", 120}};
+    Transcript transcript;
+    for (int i = 0; i < 200; ++i)
+        transcript.segments.push_back({i, i % 2 ? Side::client : Side::closer, i * 9000, i * 9000 + 8000,
+                                       "Oui, je comprends bien votre question sur le tarif, laissez-moi vous expliquer "
+                                       "ce qui est compris dans l’offre."});
+    call.transcript = transcript;
+    Insights insights;
+    insights.resume = "Le client hésite sur le prix mais a besoin d’une solution avant la fin du trimestre.";
+    for (auto* list : {&insights.besoins, &insights.objections, &insights.coaching})
+        for (int i = 0; i < 3; ++i) list->push_back({"Observation", "Conseil concret", {i, i + 4}});
+    call.insights = insights;
+    return call;
+}
+
+struct Fixture {
+    ManualLoop loop;
+    testing::FakePreferences preferences;
+    testing::FakeApplications applications;
+    testing::FakeMicrophones microphones;
+    testing::FakeCaptureSource capture;
+    testing::FakePermissions permissions;
+    testing::FakeOpener opener;
+    testing::FakeSavePanel savePanel;
+    std::filesystem::path root = std::filesystem::temp_directory_path() / "recorder-bench-state";
+    std::unique_ptr<RecorderModel> model;
+
+    Fixture() {
+        std::filesystem::remove_all(root);
+        CallStore store(root);
+        for (int n = 0; n < 1000; ++n) store.save(analysedCall(n));
+        model = std::make_unique<RecorderModel>(RecorderModel::Services{.loop = loop,
+                                                                        .preferences = preferences,
+                                                                        .applications = applications,
+                                                                        .microphones = microphones,
+                                                                        .capture = capture,
+                                                                        .permissions = permissions,
+                                                                        .opener = opener,
+                                                                        .savePanel = savePanel,
+                                                                        .bundle = {root},
+                                                                        .storeRoot = root,
+                                                                        .serverLimits = {}});
+    }
+    ~Fixture() { std::filesystem::remove_all(root); }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void StateMessageWhileRecording(benchmark::State& state) {
+    auto& f = fixture();
+    RecorderWebView::StateMessage message;
+    message.build(*f.model, {});
+    std::size_t bytes = 0;
+    int n = 0;
+    for (auto _ : state) {
+        f.model->setNotice(std::to_string(++n));  // only the small fields change between messages
+        auto text = message.build(*f.model, {});
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+void PlainSerialisation(benchmark::State& state) {
+    auto& f = fixture();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        nlohmann::json calls = nlohmann::json::array();
+        for (const auto& call : f.model->calls()) {
+            auto entry = toJson(call, DateForm::iso8601);
+            entry["active"] = false;
+            entry["runningAnalysis"] = false;
+            entry["closer"] = f.model->file(call, Side::closer).has_value();
+            entry["client"] = f.model->file(call, Side::client).has_value();
+            entry["video"] = f.model->file(call, std::nullopt).has_value();
+            calls.push_back(std::move(entry));
+        }
+        nlohmann::json message = {{"calls", std::move(calls)}, {"notice", f.model->notice()}};
+        auto text = message.dump();
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+}  // namespace
+
+BENCHMARK(StateMessageWhileRecording)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(PlainSerialisation)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_MAIN();
