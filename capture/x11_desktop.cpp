@@ -40,12 +40,22 @@ std::optional<std::string> desktopEntryName(const std::string& id) {
 
 bool processGone(std::int32_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// WM_CLASS is Latin-1 by the X conventions; most clients write ASCII, some UTF-8.
+std::string textOf(const std::string& bytes) {
+    if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return bytes;
+    gchar* converted = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", "ISO-8859-1", nullptr,
+                                 nullptr, nullptr);
+    std::string text = converted ? converted : "";
+    g_free(converted);
+    return text;
+}
+
 }  // namespace
 
 std::optional<std::string> applicationName(const std::string& wmClass, const std::string& wmInstance) {
     for (const auto& id : {wmClass, lower(wmClass), wmInstance, lower(wmInstance)})
         if (auto name = desktopEntryName(id)) return name;
-    if (!wmClass.empty()) return wmClass;
+    if (auto name = textOf(wmClass); !name.empty()) return name;
     return std::nullopt;
 }
 

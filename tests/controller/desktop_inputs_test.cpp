@@ -98,6 +98,19 @@ TEST(DesktopInputs, FindsApplicationsByTheirWindowsAndChoosesWhatsApp) {
     EXPECT_EQ(model.targets()[1].name, "Zoom Test");
 }
 
+TEST(DesktopInputs, ReadsLatin1WindowClassesAsText) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (DISPLAY is not set)";
+    WindowProcess phone("T\xe9l\xe9phone");
+    X11Desktop desktop;
+    std::optional<std::string> name;
+    for (int i = 0; i < 100 && !name; ++i) {
+        for (const auto& app : desktop.runningApplications())
+            if (app.pid == phone.pid()) name = app.name;
+        if (!name) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(name, "Téléphone");
+}
+
 TEST(DesktopInputs, ListsInputSourcesButNotMonitors) {
     if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio daemon (PULSE_SERVER is not set)";
     PulseMicrophones microphones;
