@@ -310,7 +310,9 @@ TEST_F(PageTest, ScreenshotsForAPersonToLookAt) {
     page->send(state);
     page->run("await document.fonts.ready; document.querySelector('.insight.objections button.proof').click();");
     EXPECT_TRUE(page->snapshot(testOutput() / "page.png"));
-    page->run("document.getElementById('transcript-panel').scrollIntoView({block: 'start'});");
+    // Past the highlight's fade-in, for the picture only.
+    page->run("document.getElementById('transcript-panel').scrollIntoView({block: 'start'});"
+              "await new Promise((resolve) => setTimeout(resolve, 400));");
     EXPECT_TRUE(page->snapshot(testOutput() / "page-conversation.png"));
     page->run("document.getElementById('settings-open').click();");
     state["settingsStatus"] = "Serveur connecté.";

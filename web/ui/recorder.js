@@ -75,7 +75,16 @@
     }
 
     function show(node, visible) {
-        node.hidden = !visible;
+        if (node.hidden === visible) node.hidden = !visible;
+    }
+
+    // Writing a text, even the same one, makes the browser lay the page out again: write changes only.
+    function setText(node, value) {
+        if (node.textContent !== value) node.textContent = value;
+    }
+
+    function setValue(control, value) {
+        if (control.value !== value) control.value = value;
     }
 
     // ---- Recording controls ----------------------------------------------------------------------
@@ -118,21 +127,21 @@
     }
 
     function tick() {
-        controls.timer.textContent = clock(Number.isNaN(activeSince) ? 0 : Date.now() - activeSince);
+        setText(controls.timer, clock(Number.isNaN(activeSince) ? 0 : Date.now() - activeSince));
     }
 
     function drawCapture(state) {
         const phase = text(state.phase) || 'idle';
         const idle = phase === 'idle';
         document.body.dataset.phase = phase;
-        controls.statusText.textContent = captureLabels[phase] || phase;
+        setText(controls.statusText, captureLabels[phase] || phase);
 
         const targets = Array.isArray(state.targets) ? state.targets : [];
         fillOptions(controls.target, targets.length ? 'Choisis une application…' : 'Aucune application ouverte', targets);
         fillOptions(controls.microphone, 'Micro par défaut', Array.isArray(state.microphones) ? state.microphones : []);
-        controls.target.value = text(state.target);
-        controls.microphone.value = text(state.microphone);
-        controls.video.checked = state.video === true;
+        setValue(controls.target, text(state.target));
+        setValue(controls.microphone, text(state.microphone));
+        if (controls.video.checked !== (state.video === true)) controls.video.checked = state.video === true;
         for (const control of [controls.target, controls.microphone, controls.video, controls.refresh])
             control.disabled = !idle;
 
@@ -153,10 +162,11 @@
         const levels = state.levels || {};
         for (const side of ['closer', 'client']) {
             const level = Math.min(1, Math.max(0, Number(levels[side]) || 0));
-            controls[side].style.transform = `scaleX(${level})`;
+            const transform = `scaleX(${level})`;
+            if (controls[side].style.transform !== transform) controls[side].style.transform = transform;
         }
 
-        controls.notice.textContent = text(state.notice);
+        setText(controls.notice, text(state.notice));
         show(controls.notice, text(state.notice) !== '');
     }
 
@@ -172,11 +182,13 @@
     const history = $('history');
     const historyEmpty = $('history-empty');
     const historyCount = $('history-count');
-    const rows = new Map();  // call id → { node, key }
+    const rows = new Map();  // call id → { node, drawn: the call as last drawn }
 
-    function rowKey(call) {
-        return [call.contact, call.platform, call.startedAt, call.durationMs, call.phase, call.warning, call.error,
-            call.runningAnalysis, call.active].map((value) => String(value)).join('\u0000');
+    const rowFields = ['contact', 'platform', 'startedAt', 'durationMs', 'phase', 'warning', 'error',
+        'runningAnalysis', 'active'];
+
+    function rowChanged(previous, call) {
+        return !previous || rowFields.some((field) => previous[field] !== call[field]);
     }
 
     function fillRow(node, call) {
@@ -231,12 +243,11 @@
                 node.dataset.id = call.id;
                 node.tabIndex = 0;
                 node.setAttribute('role', 'option');
-                row = { node, key: '' };
+                row = { node, drawn: null };
                 rows.set(call.id, row);
             }
-            const key = rowKey(call);
-            if (row.key !== key) {
-                row.key = key;
+            if (rowChanged(row.drawn, call)) {
+                row.drawn = call;
                 fillRow(row.node, call);
             }
             const isSelected = call.id === selected;
@@ -248,7 +259,7 @@
             else history.insertBefore(row.node, next);
         }
         show(historyEmpty, calls.length === 0);
-        historyCount.textContent = calls.length ? String(calls.length) : '';
+        setText(historyCount, calls.length ? String(calls.length) : '');
     }
 
     function selectRow(event) {
@@ -322,7 +333,7 @@
         if (sides(transcript.failed).length) notes.push(`Transcription impossible : ${sides(transcript.failed).join(', ')}.`);
         const list = Array.isArray(transcript.segments) ? transcript.segments : [];
         if (!list.length) notes.push('Aucune parole reconnue.');
-        detail.transcriptNote.textContent = notes.join(' ');
+        setText(detail.transcriptNote, notes.join(' '));
         show(detail.transcriptNote, notes.length > 0);
 
         const fragment = document.createDocumentFragment();
@@ -378,7 +389,7 @@
         const key = `${transcriptKey}\u0000${JSON.stringify(insights || null)}\u0000${insights ? '' : waitingText(call)}`;
         if (key === insightsKey) return;
         insightsKey = key;
-        detail.insightsEmpty.textContent = insights ? '' : waitingText(call);
+        setText(detail.insightsEmpty, insights ? '' : waitingText(call));
         show(detail.insightsEmpty, !insights);
         if (!insights) {
             detail.insights.replaceChildren();
@@ -416,18 +427,18 @@
         }
         // What the user is typing wins over the state until the field is left.
         if (document.activeElement !== detail.contact || detail.contact.dataset.id !== call.id) {
-            detail.contact.value = text(call.contact);
+            setValue(detail.contact, text(call.contact));
             detail.contact.dataset.id = call.id;
         }
-        detail.contact.disabled = !!call.active;
+        if (detail.contact.disabled !== !!call.active) detail.contact.disabled = !!call.active;
 
         const meta = [text(call.platform), formatDate(call.startedAt)];
         if (call.phase !== 'recording') meta.push(duration(call.durationMs));
         meta.push(phaseLabels[call.phase] || text(call.phase));
-        detail.meta.textContent = meta.filter(Boolean).join(' · ');
+        setText(detail.meta, meta.filter(Boolean).join(' · '));
 
         const busy = !!call.runningAnalysis || call.phase === 'transcribing' || call.phase === 'coaching';
-        detail.analyze.textContent = analyzeLabel(call);
+        setText(detail.analyze, analyzeLabel(call));
         show(detail.analyze, !call.active);
         detail.analyze.disabled = busy;
         show(detail.exportButton, !!call.transcript && !call.active);
@@ -436,9 +447,9 @@
         show(detail.video, call.video === true && !call.active);
         detail.trash.disabled = !!call.active;
 
-        detail.warning.textContent = text(call.warning);
+        setText(detail.warning, text(call.warning));
         show(detail.warning, text(call.warning) !== '');
-        detail.error.textContent = text(call.error);
+        setText(detail.error, text(call.error));
         show(detail.error, text(call.error) !== '');
 
         drawTranscript(call);
@@ -500,16 +511,16 @@
         savedEndpoint = text(state.endpoint);
         // A typed address stays until it is saved or the panel is closed.
         if (endpointEdited && settings.endpoint.value === savedEndpoint) endpointEdited = false;
-        if (!endpointEdited && document.activeElement !== settings.endpoint) settings.endpoint.value = savedEndpoint;
+        if (!endpointEdited && document.activeElement !== settings.endpoint) setValue(settings.endpoint, savedEndpoint);
         const status = text(state.settingsStatus);
         if (saving && status === settingsSaved) {
             saving = false;
             settings.token.value = '';
             settings.clearToken.checked = false;
         }
-        settings.status.textContent = status;
-        settings.status.dataset.kind =
-            status === settingsSaved || status === 'Serveur connecté.' ? 'ok' : status === 'Connexion…' ? 'busy' : 'info';
+        setText(settings.status, status);
+        const kind = status === settingsSaved || status === 'Serveur connecté.' ? 'ok' : status === 'Connexion…' ? 'busy' : 'info';
+        if (settings.status.dataset.kind !== kind) settings.status.dataset.kind = kind;
         show(settings.localServerSection, state.localServer === true);
         show(settings.updatesSection, state.updatesEnabled === true);
     }

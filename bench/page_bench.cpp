@@ -1,0 +1,220 @@
+// The page's redraw time in a real WebKit view for a history of 1,000 analysed calls of 200 segments each.
+// Times are taken inside the page (performance.now around recorderReceive, layout included), so the
+// transfer of the state into the view is not counted; JSON.parse of the state is reported beside it.
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "async/glib_main_loop.h"
+#include "web/webkit_host.h"
+
+namespace {
+
+using namespace recorder;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct ReadyClient final : RecorderWebView::PageClient {
+    bool ready = false;
+    void pageMessage(std::string_view body) override { ready = ready || body.find("\"ready\"") != body.npos; }
+    void pageLoaded() override {}
+};
+
+json note(int i) {
+    return {{"observation", "Observation détaillée de l’échange"},
+            {"conseil", "Conseil concret pour la suite"},
+            {"preuves", {i, i + 4, i + 9}}};
+}
+
+json analysedCall(int n) {
+    json segments = json::array();
+    for (int i = 0; i < 200; ++i)
+        segments.push_back({{"id", i}, {"side", i % 2 ? "client" : "closer"}, {"startMs", i * 9000},
+                            {"endMs", i * 9000 + 8000},
+                            {"text", "Oui, je comprends bien votre question sur le tarif, laissez-moi vous expliquer "
+                                     "ce qui est compris dans l’offre."}});
+    json notes = {note(0), note(1), note(2)};
+    char id[40];
+    std::snprintf(id, sizeof id, "6F1C2D3E-0000-4000-8000-%012d", n);
+    return {{"id", id},
+            {"startedAt", "2025-03-01T14:05:09Z"},
+            {"platform", "WhatsApp"},
+            {"contact", "Contact " + std::to_string(n)},
+            {"durationMs", 1800000},
+            {"phase", "ready"},
+            {"offsets", {{"closer", 0}, {"client", 120}}},
+            {"transcript", {{"segments", segments}, {"missing", json::array()}}},
+            {"insights",
+             {{"resume", "Le client hésite sur le prix mais a besoin d’une solution avant la fin du trimestre."},
+              {"besoins", notes},
+              {"objections", notes},
+              {"engagements", notes},
+              {"prochaine_action", note(12)},
+              {"points_forts", notes},
+              {"coaching", notes}}},
+            {"active", false},
+            {"runningAnalysis", false},
+            {"closer", true},
+            {"client", true},
+            {"video", false}};
+}
+
+json largeState() {
+    json calls = json::array();
+    for (int n = 0; n < 1000; ++n) calls.push_back(analysedCall(n));
+    return {{"calls", calls},
+            {"selected", calls[0]["id"]},
+            {"targets", {{{"id", "4242"}, {"name", "WhatsApp"}}}},
+            {"microphones", json::array()},
+            {"target", "4242"},
+            {"microphone", ""},
+            {"video", false},
+            {"phase", "recording"},
+            {"activeSince", "2025-03-01T14:05:09Z"},
+            {"levels", {{"closer", 0.5}, {"client", 0.25}}},
+            {"endpoint", "http://127.0.0.1:8765"},
+            {"notice", ""},
+            {"settingsStatus", ""},
+            {"analysisBusy", false},
+            {"localServer", false},
+            {"updatesEnabled", false}};
+}
+
+// One page in a window, kept for every benchmark of the run.
+class Page {
+public:
+    Page() : host_({RECORDER_RESOURCES}, client_) {
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window_), 1080, 720);
+        gtk_container_add(GTK_CONTAINER(window_), host_.widget());
+        gtk_widget_show_all(window_);
+    }
+
+    bool reload() {
+        client_.ready = false;
+        host_.load();
+        return loop_.runUntil([&] { return client_.ready; }, 30s);
+    }
+
+    // Runs an async function body with the string argument "text"; gives its result as JSON.
+    json run(const char* body, const std::string& text = "") {
+        struct Outcome {
+            bool done = false;
+            std::string json = "null";
+        } outcome;
+        GVariantBuilder arguments;
+        g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&arguments, "{sv}", "text", g_variant_new_string(text.c_str()));
+        webkit_web_view_call_async_javascript_function(
+            host_.view(), body, -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
+            +[](GObject* view, GAsyncResult* result, gpointer data) {
+                auto& outcome = *static_cast<Outcome*>(data);
+                if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                                            result, nullptr)) {
+                    if (char* text = jsc_value_to_json(value, 0)) {
+                        outcome.json = text;
+                        g_free(text);
+                    }
+                    g_object_unref(value);
+                }
+                outcome.done = true;
+            },
+            &outcome);
+        if (!loop_.runUntil([&] { return outcome.done; }, 120s)) std::abort();
+        return json::parse(outcome.json);
+    }
+
+private:
+    GlibMainLoop loop_;
+    ReadyClient client_;
+    RecorderWebView::WebKitHost host_;
+    GtkWidget* window_ = nullptr;
+};
+
+Page* page() {
+    static std::unique_ptr<Page> instance = gtk_init_check(nullptr, nullptr) ? std::make_unique<Page>() : nullptr;
+    return instance.get();
+}
+
+const std::string& stateText() {
+    static const std::string text = largeState().dump();
+    return text;
+}
+
+// Parses the state in the page, then times the redraw alone.
+constexpr const char* timedRedraw = R"(
+    const startParse = performance.now();
+    const state = JSON.parse(window.benchState);
+    const parsed = performance.now();
+    CHANGE
+    const start = performance.now();
+    window.recorderReceive(state);
+    void document.body.offsetHeight;
+    return [parsed - startParse, performance.now() - start];
+)";
+
+std::string withChange(const char* change) {
+    std::string script = timedRedraw;
+    return script.replace(script.find("CHANGE"), 6, change);
+}
+
+void measure(benchmark::State& state, bool freshPage, const char* change) {
+    Page* p = page();
+    if (!p) {
+        state.SkipWithError("No X display (DISPLAY): run under scripts/with-services.sh");
+        return;
+    }
+    std::string script = withChange(change);
+    bool loaded = false;
+    double parseMs = 0;
+    for (auto _ : state) {
+        if (freshPage || !loaded) {
+            if (!p->reload()) {
+                state.SkipWithError("the page did not load");
+                return;
+            }
+            p->run("window.benchState = text; window.round = 0;", stateText());
+            loaded = true;
+            if (!freshPage) p->run(withChange("").c_str());
+        }
+        json times = p->run(script.c_str());
+        parseMs += times[0].get<double>();
+        state.SetIterationTime(times[1].get<double>() / 1000.0);
+    }
+    state.counters["parse_ms"] = benchmark::Counter(parseMs, benchmark::Counter::kAvgIterations);
+    state.SetLabel("1,000 calls × 200 segments, " + std::to_string(stateText().size() / 1000000) + " MB of state");
+}
+
+// The first state a page receives: every row and the selected call's detail are built.
+void BM_PageFirstDraw(benchmark::State& state) { measure(state, true, ""); }
+
+// A level reading while recording: the whole state again, nothing to rebuild but the meters.
+void BM_PageLevelUpdate(benchmark::State& state) {
+    measure(state, false, "state.levels.closer = (++window.round % 10) / 10;");
+}
+
+// Another call selected: its conversation of 200 segments and its insights are drawn.
+void BM_PageSelectCall(benchmark::State& state) {
+    measure(state, false, "state.selected = state.calls[++window.round % state.calls.length].id;");
+}
+
+// One call renamed: one row and the detail's title change.
+void BM_PageRenameCall(benchmark::State& state) {
+    measure(state, false, "state.calls[500].contact = 'Nom ' + (++window.round);");
+}
+
+BENCHMARK(BM_PageFirstDraw)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PageLevelUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_PageSelectCall)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_PageRenameCall)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+}  // namespace
+
+BENCHMARK_MAIN();
