@@ -1,10 +1,18 @@
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <clocale>
+#include <csignal>
+#include <cstring>
 #include <memory>
 
+#include "app/application_watch.h"
 #include "app/gio_file_opener.h"
 #include "app/gtk_save_panel.h"
+#include "app/main_window.h"
+#include "app/recorder_lifecycle.h"
+#include "app/recorder_menu.h"
+#include "app/tray_icon.h"
 #include "async/glib_main_loop.h"
 #include "capture/pulse_microphones.h"
 #include "capture/pulse_source.h"
@@ -12,73 +20,211 @@
 #include "capture/x11_permissions.h"
 #include "controller/keyfile_preferences.h"
 #include "controller/recorder_model.h"
+#include "controller/recorder_updates.h"
 
 namespace {
 
 using namespace recorder;
+using Phase = RecorderModel::CapturePhase;
+
+constexpr const char* callingAppClosed = "L’application d’appel a été fermée.";
+
+// Whether the bundle's information file names an update feed.
+bool updateFeedConfigured(const Bundle& bundle) {
+    GKeyFile* information = g_key_file_new();
+    bool configured = g_key_file_load_from_file(information, (bundle.resources() / "information.ini").c_str(),
+                                                G_KEY_FILE_NONE, nullptr) &&
+                      g_key_file_has_key(information, "Recorder Vantilmore", "UpdateFeed", nullptr);
+    g_key_file_free(information);
+    return configured;
+}
 
 // Everything that lives as long as the process.
-struct Application {
-    GlibMainLoop loop;
-    KeyFilePreferences preferences;
-    X11Desktop desktop;
-    PulseMicrophones microphones;
-    PulseSource capture{loop};
-    X11Permissions permissions;
-    GioFileOpener opener;
-    GtkSavePanel savePanel{loop};
-    std::unique_ptr<RecorderModel> model;
-    GtkWidget* window = nullptr;
-};
+class RecorderApp {
+public:
+    RecorderApp(GtkApplication* gtk, bool automation) : gtk_(gtk), automation_(automation) {}
 
-void showWindow(GtkApplication* gtk, Application& app) {
-    if (!app.window) {
-        app.window = gtk_application_window_new(gtk);
-        gtk_window_set_title(GTK_WINDOW(app.window), "Recorder Vantilmore");
-        gtk_window_set_default_size(GTK_WINDOW(app.window), 1080, 720);
-        gtk_widget_set_size_request(app.window, 760, 530);
-        gtk_window_set_position(GTK_WINDOW(app.window), GTK_WIN_POS_CENTER);
-        g_signal_connect(app.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                             static_cast<Application*>(data)->window = nullptr;
-                         }),
-                         &app);
+    void startup() {
+        model_ = std::make_shared<RecorderModel>(RecorderModel::Services{.loop = loop_,
+                                                                         .preferences = preferences_,
+                                                                         .applications = desktop_,
+                                                                         .microphones = microphones_,
+                                                                         .capture = capture_,
+                                                                         .permissions = permissions_,
+                                                                         .opener = opener_,
+                                                                         .savePanel = savePanel_,
+                                                                         .bundle = bundle_,
+                                                                         .storeRoot = std::nullopt,
+                                                                         .serverLimits = {}});
+        // No updater ships yet: without one the wrapper stays inert even if a feed is named.
+        updates_ = std::make_shared<RecorderUpdates>(loop_, updateFeedConfigured(bundle_) && false, nullptr);
+        tray_ = std::make_unique<TrayIcon>();
+        watch_ = std::make_unique<ApplicationWatch>([this] { applicationsChanged(); },
+                                                    [this](std::int32_t pid) { processEnded(pid); });
+        changes_ = model_->onChange([this] { scheduleStateRefresh(); });
+        refreshShell();
+
+        // The application lives on in the tray when its window is closed.
+        g_application_hold(G_APPLICATION(gtk_));
+        addQuitAction();
+        g_unix_signal_add(SIGTERM, &RecorderApp::onSignal, this);
+        g_unix_signal_add(SIGINT, &RecorderApp::onSignal, this);
     }
-    gtk_widget_show_all(app.window);
-    gtk_window_present(GTK_WINDOW(app.window));
-}
+
+    void showWindow() {
+        if (!window_) {
+            window_ = std::make_unique<MainWindow>(
+                gtk_, model_, updates_, RecorderWebView::Bridge::Services{loop_, opener_, bundle_, {}},
+                RecorderWebView::WebKitHost::Options{bundle_.resources(), automation_},
+                [this] { loop_.post([this] { window_.reset(); }); });
+            savePanel_.setParent(window_->window());
+            lifecycle_.setModel(model_);
+            updates_->attach(model_);
+        }
+        window_->present();
+    }
+
+    // recorder-vantilmore://open brings the window forward; any other address is ignored.
+    void open(GFile** files, int count) {
+        for (int i = 0; i < count; ++i) {
+            gchar* scheme = g_file_get_uri_scheme(files[i]);
+            gchar* uri = g_file_get_uri(files[i]);
+            GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+            bool opens = scheme && std::strcmp(scheme, "recorder-vantilmore") == 0 && parsed &&
+                         g_uri_get_host(parsed) && std::strcmp(g_uri_get_host(parsed), "open") == 0;
+            if (parsed) g_uri_unref(parsed);
+            g_free(uri);
+            g_free(scheme);
+            if (opens) showWindow();
+        }
+    }
+
+    void requestQuit() {
+        if (lifecycle_.shouldTerminate()) g_application_quit(G_APPLICATION(gtk_));
+    }
+
+private:
+    void addQuitAction() {
+        GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+        g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                             static_cast<RecorderApp*>(data)->requestQuit();
+                         }),
+                         this);
+        g_action_map_add_action(G_ACTION_MAP(gtk_), G_ACTION(quit));
+        g_object_unref(quit);
+        const char* accelerators[] = {"<Control>q", nullptr};
+        gtk_application_set_accels_for_action(gtk_, "app.quit", accelerators);
+    }
+
+    // The model announces changes before making them: look once the burst is over.
+    void scheduleStateRefresh() {
+        if (refreshQueued_) return;
+        refreshQueued_ = true;
+        loop_.post([this] {
+            refreshQueued_ = false;
+            refreshShell();
+        });
+    }
+
+    void refreshShell() {
+        auto& model = *model_;
+        tray_->show(trayIconName(model), recorderMenu(model, {
+                                                                 [this] { showWindow(); },
+                                                                 [this] { spawn(loop_, model_->stop()); },
+                                                                 [this] { spawn(loop_, model_->start()); },
+                                                                 [this] { requestQuit(); },
+                                                             }));
+        if (model.phase() == Phase::recording && model.targetID() && watched_ != *model.targetID()) {
+            watched_ = *model.targetID();
+            watch_->watchProcess(watched_);
+        }
+        // While work runs, ask the session not to log out under it.
+        if (!model.canRelaunch() && !inhibit_)
+            inhibit_ = gtk_application_inhibit(gtk_, window_ ? window_->window() : nullptr, GTK_APPLICATION_INHIBIT_LOGOUT,
+                                               "Un enregistrement ou une analyse est en cours.");
+        if (model.canRelaunch() && inhibit_) {
+            gtk_application_uninhibit(gtk_, inhibit_);
+            inhibit_ = 0;
+        }
+        // A signal asked to end: a running recording is stopped and saved first.
+        if (terminating_) {
+            if (model.phase() == Phase::recording) spawn(loop_, model_->stop());
+            if (model.phase() == Phase::idle) g_application_quit(G_APPLICATION(gtk_));
+        }
+    }
+
+    void applicationsChanged() {
+        if (model_->phase() == Phase::idle) model_->refreshInputs();
+    }
+
+    void processEnded(std::int32_t pid) {
+        watched_ = 0;
+        if (model_->targetID() == pid && model_->phase() == Phase::recording) {
+            spawn(loop_, model_->stop(callingAppClosed));
+            return;
+        }
+        if (model_->phase() == Phase::idle) model_->refreshInputs();
+    }
+
+    static gboolean onSignal(gpointer data) {
+        auto* self = static_cast<RecorderApp*>(data);
+        self->terminating_ = true;
+        self->refreshShell();
+        return G_SOURCE_CONTINUE;
+    }
+
+    GtkApplication* gtk_;
+    bool automation_;
+    GlibMainLoop loop_;
+    Bundle bundle_ = Bundle::current();
+    KeyFilePreferences preferences_;
+    X11Desktop desktop_;
+    PulseMicrophones microphones_;
+    PulseSource capture_{loop_};
+    X11Permissions permissions_;
+    GioFileOpener opener_;
+    GtkSavePanel savePanel_{loop_};
+    std::shared_ptr<RecorderModel> model_;
+    std::shared_ptr<RecorderUpdates> updates_;
+    RecorderLifecycle lifecycle_;
+    std::unique_ptr<TrayIcon> tray_;
+    std::unique_ptr<ApplicationWatch> watch_;
+    std::unique_ptr<MainWindow> window_;
+    Signal::Subscription changes_;
+    bool refreshQueued_ = false;
+    bool terminating_ = false;
+    std::int32_t watched_ = 0;
+    guint inhibit_ = 0;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
-    Application app;
+    // WebDriver may drive the page only when the application is started for it.
+    bool automation = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--automation") == 0) {
+            automation = true;
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            break;
+        }
+
     GtkApplication* gtk = gtk_application_new("fr.vantilmore.Recorder", G_APPLICATION_HANDLES_OPEN);
-
+    RecorderApp app(gtk, automation);
     g_signal_connect(gtk, "startup", G_CALLBACK(+[](GtkApplication*, gpointer data) {
-                         auto& app = *static_cast<Application*>(data);
-                         app.model = std::make_unique<RecorderModel>(RecorderModel::Services{
-                             .loop = app.loop,
-                             .preferences = app.preferences,
-                             .applications = app.desktop,
-                             .microphones = app.microphones,
-                             .capture = app.capture,
-                             .permissions = app.permissions,
-                             .opener = app.opener,
-                             .savePanel = app.savePanel,
-                             .bundle = Bundle::current(),
-                             .storeRoot = std::nullopt,
-                             .serverLimits = {}});
+                         static_cast<RecorderApp*>(data)->startup();
                      }),
                      &app);
-    g_signal_connect(gtk, "activate", G_CALLBACK(+[](GtkApplication* gtk, gpointer data) {
-                         showWindow(gtk, *static_cast<Application*>(data));
+    g_signal_connect(gtk, "activate", G_CALLBACK(+[](GtkApplication*, gpointer data) {
+                         static_cast<RecorderApp*>(data)->showWindow();
                      }),
                      &app);
-    g_signal_connect(gtk, "open", G_CALLBACK(+[](GtkApplication* gtk, GFile**, int, const char*, gpointer data) {
-                         showWindow(gtk, *static_cast<Application*>(data));
+    g_signal_connect(gtk, "open", G_CALLBACK(+[](GtkApplication*, GFile** files, int count, const char*, gpointer data) {
+                         static_cast<RecorderApp*>(data)->open(files, count);
                      }),
                      &app);
-
     int status = g_application_run(G_APPLICATION(gtk), argc, argv);
     g_object_unref(gtk);
     return status;

@@ -1,0 +1,38 @@
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "app/tray_icon.h"
+
+namespace recorder {
+
+TrayIcon::TrayIcon() {
+    indicator_ = app_indicator_new("recorder-vantilmore", "audio-input-microphone",
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(indicator_, "Recorder Vantilmore");
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+TrayIcon::~TrayIcon() { g_object_unref(indicator_); }
+
+void TrayIcon::show(const std::string& iconName, const std::vector<MenuItem>& items) {
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& item : items) {
+        GtkWidget* entry = item.title.empty() ? gtk_separator_menu_item_new()
+                                              : gtk_menu_item_new_with_label(item.title.c_str());
+        gtk_widget_set_sensitive(entry, item.enabled);
+        // Each entry owns a copy of its action: a rebuilt menu never calls into a freed one.
+        if (item.action)
+            g_signal_connect_data(
+                entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                    auto action = *static_cast<std::function<void()>*>(data);
+                    action();
+                }),
+                new std::function<void()>(item.action),
+                +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags(0));
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+    }
+    gtk_widget_show_all(menu);
+    app_indicator_set_icon_full(indicator_, iconName.c_str(), "Recorder Vantilmore");
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+}
+
+}  // namespace recorder

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/recorder_menu.h"
+
+typedef struct _AppIndicator AppIndicator;
+
+namespace recorder {
+
+// The status-notifier icon with its menu (libayatana-appindicator), shown by
+// GNOME, KDE and most panels; it lives as long as the application.
+class TrayIcon {
+public:
+    TrayIcon();
+    ~TrayIcon();
+    TrayIcon(const TrayIcon&) = delete;
+    TrayIcon& operator=(const TrayIcon&) = delete;
+
+    void show(const std::string& iconName, const std::vector<MenuItem>& items);
+
+private:
+    AppIndicator* indicator_ = nullptr;
+};
+
+}  // namespace recorder
