@@ -1,0 +1,117 @@
+#include "app/recorder_lifecycle.h"
+#include "app/recorder_menu.h"
+#include "controller/recorder_updates.h"
+#include "tests/controller/model_fixture.h"
+
+namespace recorder {
+namespace {
+
+using Phase = RecorderModel::CapturePhase;
+
+class Shell : public testing::ModelTest {
+protected:
+    void recordWhatsApp() {
+        applications.running = {testing::FakeApplications::app(7, "WhatsApp")};
+        capture.addApplication(7, "WhatsApp");
+        if (!model) start();
+        model->refreshInputs();
+        spawn(loop, model->start());
+        ASSERT_TRUE(loop.runUntil([&] { return model->phase() == Phase::recording; }));
+    }
+    void stopRecording() {
+        spawn(loop, model->stop());
+        ASSERT_TRUE(loop.runUntil([&] { return model->phase() == Phase::idle; }));
+        ASSERT_TRUE(loop.runUntil([&] { return model->analyzing().empty(); }));
+    }
+    std::vector<std::string> titles() {
+        std::vector<std::string> result;
+        for (const auto& item : recorderMenu(*model, {})) result.push_back(item.title);
+        return result;
+    }
+};
+
+TEST_F(Shell, TheMenuOffersWhatTheStateAllows) {
+    start();
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Ouvrir Recorder Vantilmore", "", "Quitter"}));
+    recordWhatsApp();
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Ouvrir Recorder Vantilmore", "Arrêter et transcrire", "", "Quitter"}));
+    EXPECT_FALSE(recorderMenu(*model, {}).back().enabled) << "no quitting while recording";
+    EXPECT_EQ(trayIconName(*model), "media-record");
+    stopRecording();
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Ouvrir Recorder Vantilmore", "Enregistrer l’application sélectionnée",
+                                                  "", "Quitter"}));
+    EXPECT_TRUE(recorderMenu(*model, {}).back().enabled);
+    EXPECT_EQ(trayIconName(*model), "audio-input-microphone");
+}
+
+TEST_F(Shell, QuittingIsRefusedWhileWorkRuns) {
+    RecorderLifecycle lifecycle;
+    EXPECT_TRUE(lifecycle.shouldTerminate()) << "before the window was ever shown";
+    start();
+    lifecycle.setModel(model);
+    EXPECT_TRUE(lifecycle.shouldTerminate());
+    EXPECT_EQ(model->notice(), "");
+    recordWhatsApp();
+    EXPECT_FALSE(lifecycle.shouldTerminate());
+    EXPECT_EQ(model->notice(), "Attends la fin de l’enregistrement ou de l’analyse avant de quitter.");
+    stopRecording();
+    EXPECT_TRUE(lifecycle.shouldTerminate());
+}
+
+class FakeUpdater : public Updater {
+public:
+    int started = 0, checks = 0;
+    UpdaterDelegate* delegate = nullptr;
+    void start(UpdaterDelegate& d) override {
+        ++started;
+        delegate = &d;
+    }
+    void checkNow() override { ++checks; }
+};
+
+TEST_F(Shell, UpdatesWaitForTheWorkToEnd) {
+    FakeUpdater* updater = nullptr;
+    RecorderUpdates updates(loop, true, [&] {
+        auto made = std::make_unique<FakeUpdater>();
+        updater = made.get();
+        return made;
+    });
+    start();
+    updates.attach(model);
+    updates.attach(model);
+    ASSERT_TRUE(updater);
+    EXPECT_EQ(updater->started, 1) << "a second attach creates nothing";
+
+    int relaunches = 0;
+    EXPECT_FALSE(updates.postponeRelaunch([&] { ++relaunches; })) << "idle: relaunch now";
+
+    recordWhatsApp();
+    updates.check();
+    EXPECT_EQ(updater->checks, 0) << "no check during a recording";
+    EXPECT_TRUE(updates.postponeRelaunch([&] { ++relaunches; }));
+    loop.runPending();
+    EXPECT_EQ(relaunches, 0);
+    spawn(loop, model->stop());
+    ASSERT_TRUE(loop.runUntil([&] { return relaunches == 1; })) << "relaunched once the work has ended";
+    ASSERT_TRUE(loop.runUntil([&] { return model->analyzing().empty(); }));
+    loop.runPending();
+    EXPECT_EQ(relaunches, 1);
+    updates.check();
+    EXPECT_EQ(updater->checks, 1);
+}
+
+TEST_F(Shell, WithoutAFeedUpdatesStayInert) {
+    bool made = false;
+    RecorderUpdates updates(loop, false, [&] {
+        made = true;
+        return std::make_unique<FakeUpdater>();
+    });
+    start();
+    updates.attach(model);
+    updates.check();
+    EXPECT_FALSE(made);
+    EXPECT_FALSE(updates.enabled());
+}
+
+}  // namespace
+}  // namespace recorder
