@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
 #include "tests/web/page_driver.h"
@@ -318,6 +319,31 @@ TEST_F(PageTest, ScreenshotsForAPersonToLookAt) {
     state["settingsStatus"] = "Serveur connecté.";
     page->send(state);
     EXPECT_TRUE(page->snapshot(testOutput() / "page-settings.png"));
+
+    // While a call is being recorded, two minutes in.
+    page->run("document.getElementById('settings-close').click();");
+    std::time_t started = std::time(nullptr) - 125;
+    std::tm utc{};
+    gmtime_r(&started, &utc);
+    char since[32];
+    std::strftime(since, sizeof since, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    json recording = call(markupCall);
+    recording["id"] = "7D3F2A10-5B8C-4E21-9A4B-0C1D2E3F4A5B";
+    recording["contact"] = "";
+    recording["phase"] = "recording";
+    recording["active"] = true;
+    recording["startedAt"] = since;
+    state["calls"].insert(state["calls"].begin(), recording);
+    state["selected"] = recording["id"];
+    state["phase"] = "recording";
+    state["activeSince"] = since;
+    state["levels"] = {{"closer", 0.62}, {"client", 0.35}};
+    state["notice"] = "";
+    page->send(state);
+    // A second may pass between here and the page's drawing.
+    std::string timer = page->run("return document.getElementById('timer').textContent;");
+    EXPECT_TRUE(timer == "02:05" || timer == "02:06") << timer;
+    EXPECT_TRUE(page->snapshot(testOutput() / "page-recording.png"));
 }
 
 }  // namespace
