@@ -32,7 +32,8 @@ public:
     };
 
     CaptureSession(MainLoop& loop, CaptureSource& source, const Call& call, const CallStore& store,
-                   std::function<void(std::string)> onInterrupt, std::function<void(double closer, double client)> onLevels);
+                   std::function<void(std::string)> onInterrupt,
+                   std::function<void(double closer, double client)> onLevels);
     ~CaptureSession();
     CaptureSession(const CaptureSession&) = delete;
     CaptureSession& operator=(const CaptureSession&) = delete;

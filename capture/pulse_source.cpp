@@ -115,8 +115,8 @@ pa_buffer_attr recordAttributes() {
     return attributes;
 }
 
-constexpr auto recordFlags =
-    static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+constexpr auto recordFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                            PA_STREAM_INTERPOLATE_TIMING);
 
 void PulseStream::fail(const std::string& what) {
     std::string description = context_ ? pa_strerror(pa_context_errno(context_)) : what;
@@ -369,9 +369,10 @@ Task<ShareableContent> PulseSource::shareableContent() {
         ShareableContent content;
         for (const auto& app : desktop.runningApplications())
             if (!app.terminated && !app.isRecorder) content.applications.push_back({app.pid, app.name.value_or("")});
-        for (const auto& window : desktop.windows())
-            content.windows.push_back({window.pid, window.onScreen,
-                                       {double(window.x), double(window.y), double(window.width), double(window.height)}});
+        for (const auto& window : desktop.windows()) {
+            Rect frame{double(window.x), double(window.y), double(window.width), double(window.height)};
+            content.windows.push_back({window.pid, window.onScreen, frame});
+        }
         double left = 0;
         for (const auto& display : desktop.displays()) {
             content.displays.push_back({{left, 0, double(display.width), double(display.height)},

@@ -24,7 +24,7 @@ void onTerm(int) { ending = 1; }
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
     auto reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
-    xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+    xcb_atom_t a = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
     std::free(reply);
     return a;
 }
@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
     std::uint64_t n = 0;
     while (!ending) {
         if (player > 0) {
-            for (auto& sample : block) sample = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * tone * n++ / 48000.0));
+            for (auto& sample : block)
+                sample = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * tone * double(n++) / 48000.0));
             if (::write(input, block.data(), block.size() * 2) < 0 && errno != EINTR) break;
         } else {
             ::usleep(20000);
