@@ -24,7 +24,8 @@ void onResponse(GtkNativeDialog* dialog, int response, gpointer data) {
 
 Task<std::optional<std::filesystem::path>> GtkSavePanel::choose(std::string suggestedName) {
     GtkWindow* parent = parent_;
-    co_return co_await callback<Answer>(loop_, [parent, suggestedName](Resolver<Answer> resolver) {
+    // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries twice.
+    auto answer = callback<Answer>(loop_, [parent, suggestedName](Resolver<Answer> resolver) {
         GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Exporter l’appel", parent,
                                                                    GTK_FILE_CHOOSER_ACTION_SAVE, "_Enregistrer",
                                                                    "_Annuler");
@@ -40,6 +41,7 @@ Task<std::optional<std::filesystem::path>> GtkSavePanel::choose(std::string sugg
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     });
+    co_return co_await answer;
 }
 
 }  // namespace recorder
