@@ -10,7 +10,7 @@
 #include "async/manual_loop.h"
 #include "controller/recorder_model.h"
 #include "model/records_json.h"
-#include "tests/support/fake_capture.h"
+#include "tests/support/scripted_source.h"
 #include "tests/support/fakes.h"
 #include "web/state_message.h"
 
@@ -43,7 +43,7 @@ struct Fixture {
     testing::FakePreferences preferences;
     testing::FakeApplications applications;
     testing::FakeMicrophones microphones;
-    testing::FakeCaptureSource capture;
+    testing::ScriptedSource capture;
     testing::FakePermissions permissions;
     testing::FakeOpener opener;
     testing::FakeSavePanel savePanel;

@@ -2,7 +2,7 @@
 # Builds in release mode, then runs the benchmarks under bench/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR=build-release BUILD_TYPE=Release scripts/build.sh
+BUILD_DIR=build-release BUILD_TYPE=Release CMAKE_OPTIONS=-DRECORDER_BENCHMARKS=ON scripts/build.sh
 for bench in build-release/bench/*_bench; do
   echo "== $(basename "$bench")"
   scripts/with-services.sh "$bench" "$@"

@@ -19,8 +19,9 @@ for n in $(seq 90 120); do
   [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
   Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
   xpid=$!
-  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-  if [ -e "/tmp/.X11-unix/X$n" ]; then
+  # Ready once it answers a client, not merely once its socket exists.
+  for _ in $(seq 100); do xdpyinfo -display ":$n" >/dev/null 2>&1 && break; sleep 0.1; done
+  if xdpyinfo -display ":$n" >/dev/null 2>&1; then
     pids+=("$xpid"); export DISPLAY=":$n"; break
   fi
   kill "$xpid" 2>/dev/null

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "tests/capture/scripted_source.h"
+#include "tests/support/scripted_source.h"
 #include "tests/capture/test_buffers.h"
 #include "tests/support/temp_dir.h"
 

@@ -4,7 +4,7 @@
 
 #include "capture/x11_permissions.h"
 #include "model/errors.h"
-#include "tests/capture/scripted_source.h"
+#include "tests/support/scripted_source.h"
 
 namespace recorder {
 namespace {

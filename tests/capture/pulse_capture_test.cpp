@@ -14,7 +14,7 @@
 #include "capture/pulse_microphones.h"
 #include "capture/pulse_source.h"
 #include "capture/x11_desktop.h"
-#include "tests/capture/scripted_source.h"
+#include "tests/support/scripted_source.h"
 #include "tests/capture/test_buffers.h"
 #include "tests/support/temp_dir.h"
 

@@ -76,7 +76,7 @@ TEST(DesktopInputs, FindsApplicationsByTheirWindowsAndChoosesWhatsApp) {
     ManualLoop loop;
     testing::FakePreferences preferences;
     PulseMicrophones microphones;
-    testing::FakeCaptureSource capture;
+    testing::ScriptedSource capture;
     testing::FakePermissions permissions;
     testing::FakeOpener opener;
     testing::FakeSavePanel savePanel;

@@ -7,7 +7,7 @@
 #include "async/manual_loop.h"
 #include "controller/recorder_model.h"
 #include "model/call_store.h"
-#include "tests/support/fake_capture.h"
+#include "tests/support/scripted_source.h"
 #include "tests/support/fakes.h"
 #include "tests/support/temp_dir.h"
 
@@ -54,7 +54,7 @@ protected:
     FakePreferences preferences;
     FakeApplications applications;
     FakeMicrophones microphones;
-    FakeCaptureSource capture;
+    ScriptedSource capture;
     FakePermissions permissions;
     FakeOpener opener;
     FakeSavePanel savePanel;

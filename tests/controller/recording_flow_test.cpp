@@ -84,7 +84,7 @@ TEST_F(RecordingFlow, ACaptureThatCannotStartKeepsTheCallAsSaved) {
     EXPECT_TRUE(call.offsets.empty());
     EXPECT_EQ(onDisk(call.id), call);
     EXPECT_EQ(m.selected(), call.id);
-    EXPECT_EQ(capture.streamsStopped, 1) << "the half-started session is closed";
+    EXPECT_TRUE(capture.stopped) << "the half-started session is closed";
     EXPECT_FALSE(m.activeCall());
 }
 
@@ -100,10 +100,10 @@ TEST_F(RecordingFlow, RecordsAndStoresTheCallThenAnalysesIt) {
     EXPECT_EQ(preferences.texts["microphoneID"], "micro-usb");
     EXPECT_EQ(preferences.booleans["recordVideo"], false);
 
-    capture.deliver(SampleKind::audio, 10.0);
+    capture.deliverTone(SampleKind::audio, 10.0);
     ASSERT_TRUE(loop.runUntil([&] { return m.levels().client > 0; }));
     std::this_thread::sleep_for(250ms);  // levels are reported at most five times a second
-    capture.deliver(SampleKind::microphone, 10.25);
+    capture.deliverTone(SampleKind::microphone, 10.25);
     ASSERT_TRUE(loop.runUntil([&] { return m.levels().closer > 0; }));
 
     clock += std::chrono::milliseconds(90500);
@@ -141,7 +141,7 @@ TEST_F(RecordingFlow, StartAndStopOnlyActInTheirPhase) {
 TEST_F(RecordingFlow, TheTwoHourLimitStopsTheRecording) {
     auto& m = startWithWhatsApp();
     record();
-    capture.deliver(SampleKind::microphone, 1.0);
+    capture.deliverTone(SampleKind::microphone, 1.0);
     loop.advance(2h);
     ASSERT_TRUE(loop.runUntil([&] { return m.phase() == Phase::idle; }));
     EXPECT_EQ(m.calls().front().warning, "Durée maximale de deux heures atteinte.\nClient · aucun flux reçu.");
@@ -171,7 +171,7 @@ TEST_F(RecordingFlow, LevelsArrivingAfterTheRecordingAreDropped) {
     record();
     stopAndSettle();
     auto before = m.levels();
-    capture.deliver(SampleKind::microphone, 3.0, 0.9);
+    capture.deliverTone(SampleKind::microphone, 3.0, 0.9);
     loop.runPending();
     EXPECT_EQ(m.levels(), before);
 }

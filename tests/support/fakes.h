@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "capture/inputs.h"
+#include "capture/permissions.h"
 #include "controller/file_opener.h"
 #include "controller/preferences.h"
 #include "controller/save_panel.h"
+#include "model/errors.h"
 
 namespace recorder::testing {
 
@@ -48,6 +50,15 @@ class FakeMicrophones : public MicrophoneList {
 public:
     std::vector<AudioInput> inputs;
     std::vector<AudioInput> microphones() override { return inputs; }
+};
+
+class FakePermissions : public CapturePermissions {
+public:
+    std::optional<std::string> refusal;  // a RecorderError message
+    Task<void> verify() override {
+        if (refusal) throw RecorderError(*refusal);
+        co_return;
+    }
 };
 
 class FakeOpener : public FileOpener {

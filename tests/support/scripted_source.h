@@ -2,9 +2,12 @@
 
 // A capture platform whose content, stream outcomes and buffers the test decides.
 
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "async/manual_loop.h"
 #include "async/task.h"
@@ -38,6 +41,26 @@ public:
     }
 
     void deliver(SampleKind kind, const SampleBuffer& buffer) { handlers.output(kind, buffer); }
+
+    // One more running application with a window on the display.
+    void addApplication(std::int32_t pid, const std::string& name) {
+        content.applications.push_back({pid, name});
+        content.windows.push_back({pid, true, {0, 0, 800, 600}});
+    }
+
+    // 0.1 s of a 16-bit mono tone at 16 kHz, timed at `seconds`.
+    void deliverTone(SampleKind kind, double seconds, double amplitude = 0.5) {
+        auto samples = std::make_shared<std::vector<std::int16_t>>(1600);
+        for (std::size_t i = 0; i < samples->size(); ++i)
+            (*samples)[i] = static_cast<std::int16_t>(amplitude * 32767 * std::sin(static_cast<double>(i) * 0.3));
+        SampleBuffer buffer;
+        buffer.frames = static_cast<std::int64_t>(samples->size());
+        buffer.presentationTime = MediaTime::fromSeconds(seconds);
+        buffer.format = StreamFormat{16000, StreamFormat::linearPCM, StreamFormat::isSignedInteger, 16};
+        buffer.buffers = {{1, static_cast<std::uint32_t>(samples->size() * 2), samples->data()}};
+        buffer.storage = samples;
+        deliver(kind, buffer);
+    }
 
 private:
     class Movie : public MovieOutput {
