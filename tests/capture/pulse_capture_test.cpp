@@ -16,6 +16,7 @@
 #include "capture/x11_desktop.h"
 #include "tests/support/scripted_source.h"
 #include "tests/capture/test_buffers.h"
+#include "tests/support/calling_app.h"
 #include "tests/support/temp_dir.h"
 
 namespace recorder {
@@ -25,40 +26,9 @@ using namespace std::chrono_literals;
 using testing::complete;
 using testing::readWav;
 
-// The calling application, stopped with SIGTERM when the test ends.
-class CallingApp {
-public:
-    explicit CallingApp(double tone) {
-        // Built before the fork: the child of a threaded process must not allocate.
-        const auto frequency = std::to_string(tone);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execl(TEST_CALLING_APP, TEST_CALLING_APP, "--name", "whatsapp-test", "--tone", frequency.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~CallingApp() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    std::int32_t pid() const { return pid_; }
-
-    // True once its window is on the desktop.
-    bool shown() const {
-        for (int i = 0; i < 100; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) return false;
-            for (const auto& app : X11Desktop().runningApplications())
-                if (app.pid == pid_) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-
-private:
-    pid_t pid_ = -1;
+// The test calling application, named like WhatsApp, playing a tone (0: silent).
+struct CallingApp : testing::CallingApp {
+    explicit CallingApp(double tone) : testing::CallingApp(TEST_CALLING_APP, "whatsapp-test", tone) {}
 };
 
 // Upward zero crossings per second of sound; stretches of silence (padding) are not counted as time.
