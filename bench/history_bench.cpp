@@ -9,34 +9,12 @@
 #include "model/atomic_file.h"
 #include "model/call_store.h"
 #include "model/records_json.h"
+#include "bench/analysed_call.h"
 
 namespace {
 
 using namespace recorder;
-
-Call analysedCall(int n) {
-    Call call = Call::create("WhatsApp");
-    call.startedAt = dateFromReferenceSeconds(700000000.0 + n * 3600);
-    call.contact = "Contact " + std::to_string(n);
-    call.durationMs = 1800000;
-    call.phase = Call::Phase::ready;
-    call.offsets = {{"closer", 0}, {"client", 120}};
-    Transcript transcript;
-    for (int i = 0; i < 200; ++i)
-        transcript.segments.push_back({i, i % 2 ? Side::client : Side::closer, i * 9000, i * 9000 + 8000,
-                                       "Oui, je comprends bien votre question sur le tarif, laissez-moi vous expliquer "
-                                       "ce qui est compris dans l’offre."});
-    call.transcript = transcript;
-    Insights insights;
-    insights.resume = "Le client hésite sur le prix mais a besoin d’une solution avant la fin du trimestre.";
-    for (auto* list : {&insights.besoins, &insights.objections, &insights.engagements, &insights.points_forts,
-                       &insights.coaching})
-        for (int i = 0; i < 3; ++i)
-            list->push_back({"Observation détaillée de l’échange", "Conseil concret pour la suite", {i, i + 4, i + 9}});
-    insights.prochaine_action = Insights::Note{"Envoyer le devis", "Avant jeudi", {12}};
-    call.insights = insights;
-    return call;
-}
+using bench::analysedCall;
 
 // One history of 10,000 analysed calls, written once per process.
 const CallStore& history() {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/manual_loop.h"
+#include "bench/analysed_call.h"
 #include "controller/recorder_model.h"
 #include "model/records_json.h"
 #include "tests/support/scripted_source.h"
@@ -17,26 +18,7 @@
 namespace {
 
 using namespace recorder;
-
-Call analysedCall(int n) {
-    Call call = Call::create("WhatsApp");
-    call.startedAt = dateFromReferenceSeconds(700000000.0 + n * 3600);
-    call.contact = "Contact " + std::to_string(n);
-    call.phase = Call::Phase::ready;
-    call.offsets = {{"closer", 0}, {"client", 120}};
-    Transcript transcript;
-    for (int i = 0; i < 200; ++i)
-        transcript.segments.push_back({i, i % 2 ? Side::client : Side::closer, i * 9000, i * 9000 + 8000,
-                                       "Oui, je comprends bien votre question sur le tarif, laissez-moi vous expliquer "
-                                       "ce qui est compris dans l’offre."});
-    call.transcript = transcript;
-    Insights insights;
-    insights.resume = "Le client hésite sur le prix mais a besoin d’une solution avant la fin du trimestre.";
-    for (auto* list : {&insights.besoins, &insights.objections, &insights.coaching})
-        for (int i = 0; i < 3; ++i) list->push_back({"Observation", "Conseil concret", {i, i + 4}});
-    call.insights = insights;
-    return call;
-}
+using bench::analysedCall;
 
 struct Fixture {
     ManualLoop loop;

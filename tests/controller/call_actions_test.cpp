@@ -12,14 +12,6 @@ using testing::writeAll;
 
 class CallActions : public testing::ModelTest {
 protected:
-    Call stored(double seconds, const std::string& contact = "") {
-        CallStore store(root());
-        Call call = Call::create("WhatsApp");
-        call.startedAt = dateFromReferenceSeconds(seconds);
-        call.contact = contact;
-        store.save(call);
-        return call;
-    }
     std::vector<std::string> contacts() {
         std::vector<std::string> names;
         for (const auto& c : model->calls()) names.push_back(c.contact);

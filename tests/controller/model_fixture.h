@@ -34,6 +34,17 @@ protected:
 
     std::filesystem::path root() const { return dir / "history"; }
 
+    // A call already in the history on disk, as a previous run left it.
+    Call stored(double seconds, const std::string& contact = "", Call::Phase phase = Call::Phase::recording) {
+        CallStore store(root());
+        Call call = Call::create("WhatsApp");
+        call.startedAt = dateFromReferenceSeconds(seconds);
+        call.contact = contact;
+        call.phase = phase;
+        store.save(call);
+        return call;
+    }
+
     RecorderModel::Services services() {
         return {.loop = loop,
                 .preferences = preferences,

@@ -12,14 +12,7 @@ using testing::writeAll;
 
 class Startup : public testing::ModelTest {
 protected:
-    Call stored(double seconds, Call::Phase phase) {
-        CallStore store(root());
-        Call call = Call::create("WhatsApp");
-        call.startedAt = dateFromReferenceSeconds(seconds);
-        call.phase = phase;
-        store.save(call);
-        return call;
-    }
+    Call stored(double seconds, Call::Phase phase) { return ModelTest::stored(seconds, "", phase); }
     Call onDisk(const Call& call) { return decode<Call>(readAll(root() / call.id.text() / "appel.json")); }
 };
 

@@ -31,14 +31,6 @@ protected:
     }
     void post(const json& message) { bridge->pageMessage(message.dump()); }
     const json& last() { return view.received.back(); }
-    Call stored(double seconds, const std::string& contact = "") {
-        CallStore store(root());
-        Call call = Call::create("WhatsApp");
-        call.startedAt = dateFromReferenceSeconds(seconds);
-        call.contact = contact;
-        store.save(call);
-        return call;
-    }
 
     FakeView view;
     std::unique_ptr<Bridge> bridge;
