@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "capture/movie_recording.h"
 #include "tests/support/scripted_source.h"
 #include "tests/capture/test_buffers.h"
 #include "tests/support/temp_dir.h"
@@ -213,6 +214,29 @@ TEST_F(Session, WarningsListTheStreamThenTheVideoThenTheTracks) {
     auto result = stop();
     EXPECT_EQ(result.warnings, (Warnings{"Capture arrêtée par macOS · Le flux ne répond plus",
                                          "Vidéo interrompue · disque plein", "Closer · aucun flux reçu."}));
+}
+
+TEST_F(Session, TheTracksAreFinalWhileTheVideoIsStillAwaited) {
+    source.makeMovie = [this] { return std::make_unique<MovieRecording>(loop); };  // never confirms
+    start(dir / "visio.mp4");
+    source.deliver(SampleKind::audio, constant16k(300, 1600, 1));
+    source.deliver(SampleKind::microphone, constant16k(400, 1600, 1));
+    std::optional<CaptureSession::Result> result;
+    spawn(loop, [](CaptureSession& s, std::optional<CaptureSession::Result>& r) -> Task<void> {
+        r = co_await s.stop();
+    }(*session, result));
+    ASSERT_TRUE(loop.runUntil([&] { return loop.pendingTimers() > 0; }));  // the video's first pause
+
+    for (const char* side : {"client", "closer"}) {
+        auto wav = readWav(track(side));
+        EXPECT_EQ(wav.dataSize, 2u * 1600) << side;
+        EXPECT_EQ(wav.riffSize, 36 + wav.dataSize) << side;
+        EXPECT_EQ(wav.fileSize, 44 + wav.dataSize) << side;
+    }
+    for (int i = 0; i < 70 && !result; ++i) loop.advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->warnings, Warnings{"La vidéo n’a pas confirmé sa finalisation. "
+                                         "Les pistes audio restent accessibles."});
 }
 
 struct StartFailure {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ public:
     ShareableContent content;
     std::optional<std::string> startFailure, stopFailure;  // PlatformError descriptions
     std::optional<std::string> movieWarning;                // what the video's finish reports
+    std::function<std::unique_ptr<MovieOutput>()> makeMovie;  // when set, the video attached instead
     std::optional<StreamConfiguration> configuration;       // of the last stream opened
     StreamHandlers handlers;
     bool stopped = false;
@@ -77,6 +79,7 @@ private:
         explicit Stream(ScriptedSource& source) : source_(source) {}
         std::unique_ptr<MovieOutput> attachMovie(const std::filesystem::path&) override {
             source_.movieAttached = true;
+            if (source_.makeMovie) return source_.makeMovie();
             return std::make_unique<Movie>(source_);
         }
         Task<void> start() override {
