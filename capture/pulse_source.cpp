@@ -3,12 +3,14 @@
 #include <pulse/pulseaudio.h>
 #include <time.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "async/awaitables.h"
 #include "capture/audio_mixer.h"
+#include "capture/gst_movie.h"
 #include "capture/proc_processes.h"
 #include "capture/x11_desktop.h"
 #include "model/errors.h"
@@ -46,20 +48,53 @@ SampleBuffer floatBuffer(std::int64_t timeNs, const float* samples, std::size_t 
     return buffer;
 }
 
+// The session's handle on the video's outcome, which the recorder's bus shares.
+class MovieHandle final : public MovieOutput {
+public:
+    explicit MovieHandle(std::shared_ptr<MovieRecording> recording) : recording_(std::move(recording)) {}
+    Task<std::optional<std::string>> finish() override { return recording_->finish(); }
+
+private:
+    std::shared_ptr<MovieRecording> recording_;
+};
+
+// The display's part of the screen, recorded at the stream's picture size and frame rate.
+GstMovie::Picture pictureOf(const StreamConfiguration& configuration) {
+    const auto& display = configuration.display;
+    GstMovie::Picture picture;
+    picture.x = static_cast<std::int32_t>(display.frame.x);
+    picture.y = static_cast<std::int32_t>(display.frame.y);
+    picture.width = display.width;
+    picture.height = display.height;
+    picture.outputWidth = configuration.width;
+    picture.outputHeight = configuration.height;
+    picture.framesPerSecond = static_cast<std::int32_t>(std::lround(1 / configuration.minimumFrameInterval));
+    return picture;
+}
+
 class PulseStream final : public CaptureStream {
 public:
     PulseStream(MainLoop& loop, StreamConfiguration configuration, StreamHandlers handlers)
         : loop_(loop), configuration_(std::move(configuration)), handlers_(std::move(handlers)), mixer_(rate) {}
     ~PulseStream() override { shutdown(); }
 
-    std::unique_ptr<MovieOutput> attachMovie(const std::filesystem::path&) override {
-        throw PlatformError("L’enregistrement vidéo n’est pas encore disponible.");
+    std::unique_ptr<MovieOutput> attachMovie(const std::filesystem::path& file) override {
+        auto recording = std::make_shared<MovieRecording>(loop_);
+        movie_ = std::make_unique<GstMovie>(file, pictureOf(configuration_), recording);
+        return std::make_unique<MovieHandle>(std::move(recording));
     }
     Task<void> start() override {
-        co_await inBackground(loop_, [this] { connect(); });
+        co_await inBackground(loop_, [this] {
+            if (movie_) movie_->start();
+            connect();
+        });
     }
+    // The video is asked to end with the sound; its outcome arrives later on its bus.
     Task<void> stop() override {
-        co_await inBackground(loop_, [this] { shutdown(); });
+        co_await inBackground(loop_, [this] {
+            if (movie_) movie_->stop();
+            shutdown();
+        });
     }
 
 private:
@@ -96,6 +131,7 @@ private:
     const StreamConfiguration configuration_;
     const StreamHandlers handlers_;
     AudioMixer mixer_;
+    std::unique_ptr<GstMovie> movie_;
 
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;

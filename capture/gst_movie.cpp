@@ -1,0 +1,135 @@
+#include "capture/gst_movie.h"
+
+#include <fcntl.h>
+#include <gst/gst.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "model/errors.h"
+
+namespace recorder {
+namespace {
+
+// Long enough for a live source to reach PLAYING on a loaded machine.
+constexpr GstClockTime startTimeout = 5 * GST_SECOND;
+
+void initialiseGStreamer() {
+    static std::once_flag once;
+    static std::string failure;
+    std::call_once(once, [] {
+        GError* error = nullptr;
+        if (!gst_init_check(nullptr, nullptr, &error)) {
+            failure = error ? error->message : "GStreamer indisponible";
+            g_clear_error(&error);
+        }
+    });
+    if (!failure.empty()) throw PlatformError(failure);
+}
+
+// The file exists, private, before the sink opens it: the sink keeps an existing file's mode.
+void createPrivateFile(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw PlatformError(std::strerror(errno));
+    struct stat info{};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) ::fchmod(fd, 0600);
+    ::close(fd);
+}
+
+GstElement* make(GstElement* bin, const char* factory) {
+    GstElement* element = gst_element_factory_make(factory, nullptr);
+    if (!element) throw PlatformError(std::string("Élément GStreamer manquant : ") + factory);
+    gst_bin_add(GST_BIN(bin), element);
+    return element;
+}
+
+}  // namespace
+
+struct GstMovie::Pipeline {
+    GstElement* bin = nullptr;
+    std::shared_ptr<MovieRecording> outcome;
+
+    ~Pipeline() {
+        if (!bin) return;
+        gst_element_set_state(bin, GST_STATE_NULL);
+        GstBus* bus = gst_element_get_bus(bin);
+        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+        gst_object_unref(bus);
+        gst_object_unref(bin);
+    }
+
+    // On whatever thread posts the message; the outcome takes its own lock.
+    static GstBusSyncReply onMessage(GstBus*, GstMessage* message, gpointer data) {
+        auto* self = static_cast<Pipeline*>(data);
+        switch (GST_MESSAGE_TYPE(message)) {
+            case GST_MESSAGE_EOS: self->outcome->didFinishRecording(); break;
+            case GST_MESSAGE_ERROR: {
+                GError* error = nullptr;
+                gst_message_parse_error(message, &error, nullptr);
+                self->outcome->didFail(error && error->message ? error->message : "erreur GStreamer");
+                g_clear_error(&error);
+                break;
+            }
+            default: break;
+        }
+        return GST_BUS_DROP;
+    }
+};
+
+GstMovie::GstMovie(const std::filesystem::path& file, const Picture& picture, std::shared_ptr<MovieRecording> outcome)
+    : pipeline_(std::make_unique<Pipeline>()) {
+    initialiseGStreamer();
+    pipeline_->outcome = std::move(outcome);
+    createPrivateFile(file);
+
+    GstElement* bin = pipeline_->bin = gst_pipeline_new("visio");
+    gst_object_ref_sink(bin);
+    GstElement* source = make(bin, "ximagesrc");
+    GstElement* convert = make(bin, "videoconvert");
+    GstElement* scale = make(bin, "videoscale");
+    GstElement* rate = make(bin, "videorate");
+    GstElement* size = make(bin, "capsfilter");
+    GstElement* encoder = make(bin, "x264enc");
+    GstElement* muxer = make(bin, "mp4mux");
+    GstElement* sink = make(bin, "filesink");
+
+    g_object_set(source, "startx", guint(picture.x), "starty", guint(picture.y), "endx",
+                 guint(picture.x + picture.width - 1), "endy", guint(picture.y + picture.height - 1), "use-damage",
+                 FALSE, "show-pointer", FALSE, nullptr);
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, picture.outputWidth, "height", G_TYPE_INT,
+                                        picture.outputHeight, "framerate", GST_TYPE_FRACTION, picture.framesPerSecond,
+                                        1, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+    g_object_set(size, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "veryfast");
+    gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+    g_object_set(sink, "location", file.c_str(), nullptr);
+
+    if (!gst_element_link_many(source, convert, scale, rate, size, encoder, muxer, sink, nullptr))
+        throw PlatformError("Chaîne vidéo GStreamer impossible à relier");
+
+    GstBus* bus = gst_element_get_bus(bin);
+    gst_bus_set_sync_handler(bus, &Pipeline::onMessage, pipeline_.get(), nullptr);
+    gst_object_unref(bus);
+}
+
+GstMovie::~GstMovie() = default;
+
+void GstMovie::start() {
+    GstElement* bin = pipeline_->bin;
+    bool started = gst_element_set_state(bin, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE &&
+                   gst_element_get_state(bin, nullptr, nullptr, startTimeout) != GST_STATE_CHANGE_FAILURE;
+    if (started) return;
+    gst_element_set_state(bin, GST_STATE_NULL);
+    auto state = pipeline_->outcome->state();
+    auto* failed = std::get_if<MovieRecording::Failed>(&state);
+    throw PlatformError(failed ? failed->description : "La chaîne vidéo GStreamer refuse de démarrer");
+}
+
+void GstMovie::stop() { gst_element_send_event(pipeline_->bin, gst_event_new_eos()); }
+
+}  // namespace recorder

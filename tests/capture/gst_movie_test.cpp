@@ -1,0 +1,164 @@
+// Screen recording through the real X server of scripts/with-services.sh and GStreamer.
+#include "capture/gst_movie.h"
+
+#include <gst/pbutils/pbutils.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "capture/capture_session.h"
+#include "capture/pulse_microphones.h"
+#include "capture/pulse_source.h"
+#include "capture/x11_desktop.h"
+#include "tests/support/calling_app.h"
+#include "tests/support/scripted_source.h"
+#include "tests/support/temp_dir.h"
+
+namespace recorder {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::complete;
+
+struct Discovered {
+    std::string codec;
+    int width = 0, height = 0;
+    double seconds = 0;
+};
+
+// What GStreamer's own discoverer reads from the file.
+std::optional<Discovered> discover(const std::filesystem::path& file) {
+    GError* error = nullptr;
+    GstDiscoverer* discoverer = gst_discoverer_new(10 * GST_SECOND, &error);
+    if (!discoverer) return std::nullopt;
+    gchar* uri = gst_filename_to_uri(file.c_str(), nullptr);
+    GstDiscovererInfo* info = gst_discoverer_discover_uri(discoverer, uri, &error);
+    g_free(uri);
+    g_clear_error(&error);
+    std::optional<Discovered> found;
+    if (info && gst_discoverer_info_get_result(info) == GST_DISCOVERER_OK) {
+        GList* videos = gst_discoverer_info_get_video_streams(info);
+        if (videos) {
+            auto* video = GST_DISCOVERER_VIDEO_INFO(videos->data);
+            GstCaps* caps = gst_discoverer_stream_info_get_caps(GST_DISCOVERER_STREAM_INFO(video));
+            found = Discovered{gst_structure_get_name(gst_caps_get_structure(caps, 0)),
+                               int(gst_discoverer_video_info_get_width(video)),
+                               int(gst_discoverer_video_info_get_height(video)),
+                               double(gst_discoverer_info_get_duration(info)) / GST_SECOND};
+            gst_caps_unref(caps);
+        }
+        gst_discoverer_stream_info_list_free(videos);
+    }
+    if (info) g_object_unref(info);
+    g_object_unref(discoverer);
+    return found;
+}
+
+// Runs an operation to its end, the loop's clock following the wall clock.
+template <class T>
+T completeInRealTime(ManualLoop& loop, Task<T> task) {
+    std::optional<T> value;
+    spawn(loop, [](Task<T> t, std::optional<T>& v) -> Task<void> { v = co_await std::move(t); }(std::move(task), value));
+    for (int i = 0; i < 200 && !value; ++i) {
+        loop.runUntil([&] { return value.has_value(); }, 100ms);
+        if (!value) loop.advance(100ms);
+    }
+    if (!value) throw std::runtime_error("the operation never ended");
+    return std::move(*value);
+}
+
+class ScreenRecording : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") || X11Desktop().displays().empty())
+            GTEST_SKIP() << "needs the X server of scripts/with-services.sh";
+        gst_init(nullptr, nullptr);
+    }
+    ManualLoop loop;
+    testing::TempDir dir;
+};
+
+TEST_F(ScreenRecording, TheCallsWindowIsRecordedIntoAPrivatePlayableH264File) {
+    if (!std::getenv("PULSE_SERVER") || PulseMicrophones().microphones().empty())
+        GTEST_SKIP() << "needs the PulseAudio server of scripts/with-services.sh";
+    testing::CallingApp app(TEST_CALLING_APP, "whatsapp-test", 1000);
+    ASSERT_TRUE(app.shown());
+    CallStore store(dir.path());
+    Call call = Call::create("WhatsApp Test");
+    store.save(call);
+    PulseSource source(loop);
+    CaptureSession session(loop, source, call, store, {}, {});
+    const auto file = store.directory(call.id) / "visio.mp4";
+
+    const auto began = std::chrono::steady_clock::now();
+    complete(loop, session.start(app.pid(), "", file));
+    const auto running = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+    const auto stopping = std::chrono::steady_clock::now();
+    auto result = completeInRealTime(loop, session.stop());
+    const auto ended = std::chrono::steady_clock::now();
+
+    for (const auto& warning : result.warnings) EXPECT_EQ(warning.find("idéo"), std::string::npos) << warning;
+    struct stat info{};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    auto movie = discover(file);
+    ASSERT_TRUE(movie) << "not a playable video";
+    const auto display = X11Desktop().displays().front();
+    const int width = std::min<int>(int(display.width), 1920);
+    EXPECT_EQ(movie->codec, "video/x-h264");
+    EXPECT_EQ(movie->width, width);
+    EXPECT_EQ(movie->height, int(std::int64_t{width} * display.height / display.width / 2 * 2));
+    const double shortest = std::chrono::duration<double>(stopping - running).count();
+    const double longest = std::chrono::duration<double>(ended - began).count();
+    EXPECT_GE(movie->seconds, shortest - 0.5);
+    EXPECT_LE(movie->seconds, longest + 0.5);
+}
+
+TEST_F(ScreenRecording, ADiskThatFillsUpBecomesAVideoWarning) {
+    auto outcome = std::make_shared<MovieRecording>(loop);
+    GstMovie movie("/dev/full", {0, 0, 320, 240, 320, 240, 24}, outcome);
+    movie.start();
+    std::this_thread::sleep_for(1s);
+    movie.stop();
+    auto warning = completeInRealTime(loop, outcome->finish());
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->rfind("Vidéo interrompue · ", 0), 0u) << *warning;
+    EXPECT_GT(warning->size(), std::string("Vidéo interrompue · ").size());
+}
+
+TEST_F(ScreenRecording, AFileThatCannotBeMadeKeepsTheSessionFromStarting) {
+    testing::ScriptedSource scripted;
+    CallStore store(dir.path());
+    Call call = Call::create("WhatsApp");
+    store.save(call);
+    PulseSource source(loop);
+    // A real stream, on the scripted desktop of one window and one display.
+    struct Desktop : CaptureSource {
+        ShareableContent content;
+        CaptureSource* platform = nullptr;
+        Task<ShareableContent> shareableContent() override { co_return content; }
+        std::unique_ptr<CaptureStream> openStream(const StreamConfiguration& c, StreamHandlers h) override {
+            return platform->openStream(c, std::move(h));
+        }
+    } desktop;
+    desktop.content = scripted.content;
+    desktop.platform = &source;
+    CaptureSession session(loop, desktop, call, store, {}, {});
+    try {
+        complete(loop, session.start(42, "", dir / "absent" / "visio.mp4"));
+        ADD_FAILURE() << "started";
+    } catch (const PlatformError& error) {
+        EXPECT_STREQ(error.what(), std::strerror(ENOENT));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
+    EXPECT_EQ(complete(loop, session.stop()).warnings.size(), 2u);  // both tracks: nothing received
+}
+
+}  // namespace
+}  // namespace recorder
