@@ -238,7 +238,8 @@ TEST(WebDriver, ThePageRecordsACallAndShowsItsInsights) {
     const pid_t app = launched.front();
 
     const std::string pid = std::to_string(callingApp.pid());
-    EXPECT_TRUE(eventually([&] { return session.script("return document.getElementById('target').value") == pid; }, 10s))
+    const char* chosenTarget = "return document.getElementById('target').value";
+    EXPECT_TRUE(eventually([&] { return session.script(chosenTarget) == pid; }, 10s))
         << "the calling application is chosen by itself in the list";
 
     session.click("#start");
