@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "model/errors.h"
@@ -70,6 +72,36 @@ std::string readFile(const std::filesystem::path& path) {
     }
     ::close(fd);
     return content;
+}
+
+PaddedBytes readPaddedFile(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw systemError(errno);
+    PaddedBytes bytes;
+    struct stat info {};
+    std::size_t expected = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0;
+    for (;;) {
+        // Grow when the file turns out longer than it said.
+        if (bytes.size == bytes.capacity) {
+            std::size_t capacity = std::max(expected, bytes.capacity * 2 + 4096);
+            auto grown = std::make_unique_for_overwrite<char[]>(capacity + PaddedBytes::padding);
+            if (bytes.size) std::memcpy(grown.get(), bytes.data.get(), bytes.size);
+            bytes.data = std::move(grown);
+            bytes.capacity = capacity;
+        }
+        ssize_t n = ::read(fd, bytes.data.get() + bytes.size, bytes.capacity - bytes.size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw systemError(err);
+        }
+        if (n == 0) break;
+        bytes.size += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    bytes.capacity += PaddedBytes::padding;
+    return bytes;
 }
 
 void createPrivateDirectories(const std::filesystem::path& path) {

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,16 @@ void writeAtomically(const std::filesystem::path& path, std::string_view content
 
 // Reads a whole file. Throws PlatformError.
 std::string readFile(const std::filesystem::path& path);
+
+// A whole file's bytes followed by at least `padding` spare bytes, for parsers
+// that read past the end in wide steps. The spare bytes are not initialised.
+struct PaddedBytes {
+    static constexpr std::size_t padding = 64;
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+};
+PaddedBytes readPaddedFile(const std::filesystem::path& path);
 
 // Creates path and its missing parents, each new directory with permissions 0700.
 // An existing directory is accepted as it is. Throws PlatformError.

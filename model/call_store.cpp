@@ -58,7 +58,8 @@ std::vector<Call> CallStore::load() const {
     auto readSlice = [&](std::size_t first, std::size_t step) {
         for (std::size_t i = first; i < names.size(); i += step) {
             try {
-                slots[i] = decode<Call>(readFile(root_ / names[i] / "appel.json"));
+                auto bytes = readPaddedFile(root_ / names[i] / "appel.json");
+                slots[i] = decodeCall(bytes.data.get(), bytes.size, bytes.capacity);
             } catch (const std::exception&) {
                 // An unreadable call stays on disk untouched and out of the history.
             }

@@ -214,10 +214,14 @@ Call callValue(Element value) {
 }
 
 // The parser keeps its buffers between documents; one per thread.
+simdjson::dom::parser& parser() {
+    thread_local simdjson::dom::parser instance;
+    return instance;
+}
+
 Element parse(std::string_view text) {
-    thread_local simdjson::dom::parser parser;
     Element root;
-    if (parser.parse(text.data(), text.size(), true).get(root)) throw DecodingError("Donnée JSON illisible.");
+    if (parser().parse(text.data(), text.size(), true).get(root)) throw DecodingError("Donnée JSON illisible.");
     return root;
 }
 
@@ -226,6 +230,13 @@ Element parse(std::string_view text) {
 template <>
 Call decode<Call>(std::string_view text) {
     return callValue(parse(text));
+}
+
+Call decodeCall(const char* json, std::size_t length, std::size_t capacity) {
+    Element root;
+    if (parser().parse(simdjson::padded_string_view(json, length, capacity)).get(root))
+        throw DecodingError("Donnée JSON illisible.");
+    return callValue(root);
 }
 
 template <>

@@ -34,4 +34,7 @@ template <> Transcript decode<Transcript>(std::string_view json);
 template <> Insights decode<Insights>(std::string_view json);
 template <> ServerConfig decode<ServerConfig>(std::string_view json);
 
+// The same for text followed by at least 64 spare bytes (capacity counts them): parsed where it lies.
+Call decodeCall(const char* json, std::size_t length, std::size_t capacity);
+
 }  // namespace recorder
