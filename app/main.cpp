@@ -76,7 +76,13 @@ public:
             window_ = std::make_unique<MainWindow>(
                 gtk_, model_, updates_, RecorderWebView::Bridge::Services{loop_, opener_, bundle_, {}},
                 RecorderWebView::WebKitHost::Options{bundle_.resources(), automation_},
-                [this] { loop_.post([this] { window_.reset(); }); });
+                [this] {
+                    loop_.post([this] {
+                        window_.reset();
+                        // A WebDriver session ends by closing the window and waits for the browser to go.
+                        if (automation_) requestQuit();
+                    });
+                });
             savePanel_.setParent(window_->window());
             lifecycle_.setModel(model_);
             updates_->attach(model_);

@@ -1,5 +1,7 @@
 #include "app/main_window.h"
 
+#include <webkit2/webkit2.h>
+
 namespace recorder {
 
 MainWindow::MainWindow(GtkApplication* application, std::shared_ptr<RecorderModel> model,
@@ -18,6 +20,12 @@ MainWindow::MainWindow(GtkApplication* application, std::shared_ptr<RecorderMode
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &minimum, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(window_), host_->widget());
+    // A request to close the view (an automation session ending, say) closes the window.
+    g_signal_connect(host_->view(), "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                         auto* self = static_cast<MainWindow*>(data);
+                         if (self->window_) gtk_widget_destroy(self->window_);
+                     }),
+                     this);
     // Closing the window ends only the window: the application keeps running in the tray.
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* self = static_cast<MainWindow*>(data);
@@ -31,6 +39,7 @@ MainWindow::MainWindow(GtkApplication* application, std::shared_ptr<RecorderMode
 MainWindow::~MainWindow() {
     // The view goes before the bridge that serves it.
     bridge_->setView(nullptr);
+    g_signal_handlers_disconnect_by_data(host_->view(), this);
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(window_);

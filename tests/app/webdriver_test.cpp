@@ -177,14 +177,12 @@ public:
         command("POST", "/element/" + found.value(elementKey, "") + "/click");
     }
 
-    // The application keeps its one view open when asked to close it, which WebKitWebDriver reports as
-    // "no such window"; the session is gone all the same, which is what the error code of a later command tells.
-    std::string close() {
-        if (!opened()) return {};
-        client_.Delete("/session/" + id_);
-        auto after = client_.Get("/session/" + id_ + "/url");
+    // Ends the session, which closes the application's window; the HTTP status of the answer.
+    int close() {
+        if (!opened()) return 0;
+        auto deleted = client_.Delete("/session/" + id_);
         id_.clear();
-        return after ? json::parse(after->body, nullptr, false)["value"].value("error", "") : "no answer";
+        return deleted ? deleted->status : 0;
     }
 
 private:
@@ -266,7 +264,7 @@ TEST(WebDriver, ThePageRecordsACallAndShowsItsInsights) {
     testing::writeAll(std::filesystem::path(TEST_OUTPUT_DIR) / "webdriver-screenshot.png", png);
     EXPECT_EQ(png.substr(1, 3), "PNG");
 
-    EXPECT_EQ(session.close(), "invalid session id");
+    EXPECT_EQ(session.close(), 200) << "the view closes when the session asks";
     // Closing its window leaves the application in the tray: it is ended the way a desktop does.
     if (alive(app)) ::kill(app, SIGTERM);
     EXPECT_TRUE(eventually([&] { return !alive(app); }, 10s)) << "the application ends";

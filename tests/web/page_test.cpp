@@ -104,8 +104,8 @@ TEST_F(PageTest, DrawsTheSelectedCallsConversationAndInsights) {
                                          "Points forts", "Coaching"}));
     // Segment 6 exists and is linked by its time; 42 is cited but not in the transcript.
     EXPECT_EQ(detail["proofs"], json({"Preuves", "00:52", "#42"}));
-    EXPECT_EQ(detail["actions"], json({"Relancer l’analyse", "Exporter", "Ma piste", "Piste du client",
-                                       "Mettre à la corbeille"}));
+    EXPECT_EQ(detail["actions"], json({"Exporter", "Ma piste", "Piste du client", "Mettre à la corbeille"}))
+        << "an analysed call offers no new analysis";
 
     state["selected"] = failedCall;
     page->send(state);

@@ -159,7 +159,8 @@
             tick();
         }
 
-        const levels = state.levels || {};
+        // The last levels of a finished recording stay in the state; the meters show only live sound.
+        const levels = state.phase === 'recording' ? state.levels || {} : {};
         for (const side of ['closer', 'client']) {
             const level = Math.min(1, Math.max(0, Number(levels[side]) || 0));
             const transform = `scaleX(${level})`;
@@ -439,7 +440,8 @@
 
         const busy = !!call.runningAnalysis || call.phase === 'transcribing' || call.phase === 'coaching';
         setText(detail.analyze, analyzeLabel(call));
-        show(detail.analyze, !call.active);
+        // An analysed call is never analysed again: the button would do nothing.
+        show(detail.analyze, !call.active && !call.insights);
         detail.analyze.disabled = busy;
         show(detail.exportButton, !!call.transcript && !call.active);
         show(detail.closer, call.closer === true && !call.active);
