@@ -258,6 +258,23 @@ TEST(WebDriver, ThePageRecordsACallAndShowsItsInsights) {
         5s))
         << "the insights are shown";
 
+    // A second call, ended by the calling application quitting.
+    session.click("#start");
+    ASSERT_TRUE(eventually([&] { return session.script("return document.body.dataset.phase") == "recording"; }, 10s));
+    std::this_thread::sleep_for(1s);
+    callingApp.quit();
+    EXPECT_TRUE(eventually([&] { return session.script("return document.body.dataset.phase") == "idle"; }, 10s))
+        << "the recording stops when the calling application quits";
+    auto stoppedByQuit = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(store)) {
+            if (!std::filesystem::is_directory(entry)) continue;
+            auto text = testing::readAll(entry.path() / "appel.json");
+            if (text.find("L’application d’appel a été fermée.") != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(eventually(stoppedByQuit, 10s)) << "the call says why it ended";
+
     json screenshot = session.command("GET", "/screenshot");
     ASSERT_TRUE(screenshot.is_string());
     const auto png = decodeBase64(screenshot.get<std::string>());
