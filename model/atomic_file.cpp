@@ -29,7 +29,10 @@ struct TemporaryFile {
 
 void writeAtomically(const std::filesystem::path& path, std::string_view content, mode_t mode) {
     TemporaryFile temp;
-    temp.path = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string name = ".";  // built in steps: GCC 12 warns falsely on "." + string at -O3
+    name += path.filename().string();
+    name += ".XXXXXX";
+    temp.path = (path.parent_path() / name).string();
     temp.fd = ::mkostemp(temp.path.data(), O_CLOEXEC);
     if (temp.fd < 0) {
         int err = errno;
