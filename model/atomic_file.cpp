@@ -56,25 +56,8 @@ void writeAtomically(const std::filesystem::path& path, std::string_view content
 }
 
 std::string readFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw systemError(errno);
-    std::string content;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) content.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw systemError(err);
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
+    auto bytes = readPaddedFile(path);
+    return std::string(bytes.data.get(), bytes.size);
 }
 
 PaddedBytes readPaddedFile(const std::filesystem::path& path) {
