@@ -93,9 +93,14 @@ TEST(DesktopInputs, FindsApplicationsByTheirWindowsAndChoosesWhatsApp) {
                          .storeRoot = dir / "history",
                          .serverLimits = {}});
     EXPECT_EQ(model.targetID(), whatsapp.pid());
-    ASSERT_GE(model.targets().size(), 2u);
-    EXPECT_EQ(model.targets()[0].name, "WhatsApp Test");
-    EXPECT_EQ(model.targets()[1].name, "Zoom Test");
+    // Other tests' windows may share the display: look at the order of ours.
+    auto position = [&](const std::string& name) {
+        auto& targets = model.targets();
+        return std::find_if(targets.begin(), targets.end(), [&](const auto& t) { return t.name == name; }) -
+               targets.begin();
+    };
+    ASSERT_LT(position("Zoom Test"), static_cast<long>(model.targets().size()));
+    EXPECT_LT(position("WhatsApp Test"), position("Zoom Test"));
 }
 
 TEST(DesktopInputs, ReadsLatin1WindowClassesAsText) {
