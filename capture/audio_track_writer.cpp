@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "model/atomic_file.h"
 #include "model/errors.h"
 
 namespace recorder {
@@ -20,20 +21,6 @@ constexpr std::size_t silenceChunkFrames = 8192;
 
 void putLE(std::uint8_t* at, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-// Writes every byte, resuming after interruptions and short writes.
-void writeAll(int fd, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        ssize_t written = ::write(fd, bytes, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            throw systemError(errno);
-        }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
 }
 
 template <class Sample>
@@ -149,7 +136,7 @@ int AudioTrackWriter::open(const MediaTime& at) {
         // A replaced file keeps its old mode through O_TRUNC; the track is always private.
         bool written = ::fchmod(created, 0600) == 0;
         try {
-            if (written) writeAll(created, empty.data(), empty.size());
+            if (written) writeFully(created, empty.data(), empty.size());
         } catch (const PlatformError&) {
             written = false;
         }
@@ -181,7 +168,7 @@ void AudioTrackWriter::append(const SampleBuffer& buffer) {
         }
         resample(samples);
         pad(buffer.presentationTime, output);
-        writeAll(output, output_.data(), output_.size() * sizeof(std::int16_t));
+        writeFully(output, output_.data(), output_.size() * sizeof(std::int16_t));
         framesWritten_ += static_cast<std::int64_t>(output_.size());
     } catch (const std::exception& error) {
         failure_ = describe(error);
@@ -226,7 +213,7 @@ void AudioTrackWriter::pad(const MediaTime& to, int output) {
     const std::vector<std::int16_t> silence(silenceChunkFrames, 0);
     while (gap > 0) {
         const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(gap, silenceChunkFrames));
-        writeAll(output, silence.data(), chunk * sizeof(std::int16_t));
+        writeFully(output, silence.data(), chunk * sizeof(std::int16_t));
         framesWritten_ += static_cast<std::int64_t>(chunk);
         gap -= static_cast<std::int64_t>(chunk);
     }
@@ -238,7 +225,7 @@ bool AudioTrackWriter::finalize() {
         try {
             if (::lseek(file_, 0, SEEK_SET) < 0) throw systemError(errno);
             auto final = header(framesWritten_);
-            writeAll(file_, final.data(), final.size());
+            writeFully(file_, final.data(), final.size());
         } catch (const std::exception& e) {
             error = describe(e);
         }

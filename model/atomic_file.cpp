@@ -40,19 +40,25 @@ void writeAtomically(const std::filesystem::path& path, std::string_view content
         throw systemError(err);
     }
     if (::fchmod(temp.fd, mode) != 0) throw systemError(errno);
-    for (std::size_t written = 0; written < content.size();) {
-        ssize_t n = ::write(temp.fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw systemError(errno);
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    writeFully(temp.fd, content.data(), content.size());
     if (::fsync(temp.fd) != 0) throw systemError(errno);
     int fd = std::exchange(temp.fd, -1);
     if (::close(fd) != 0) throw systemError(errno);
     if (::rename(temp.path.c_str(), path.c_str()) != 0) throw systemError(errno);
     temp.kept = true;
+}
+
+void writeFully(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, bytes, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw systemError(errno);
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
 }
 
 std::string readFile(const std::filesystem::path& path) {

@@ -16,6 +16,10 @@ namespace recorder {
 // The file gets the given permissions before it appears. Throws PlatformError.
 void writeAtomically(const std::filesystem::path& path, std::string_view content, mode_t mode);
 
+// Writes every byte to a descriptor, resuming after interruptions and short writes.
+// Throws PlatformError.
+void writeFully(int fd, const void* data, std::size_t size);
+
 // Reads a whole file. Throws PlatformError.
 std::string readFile(const std::filesystem::path& path);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "model/atomic_file.h"
 #include "model/errors.h"
 #include "server/backend.h"
 
@@ -36,18 +37,6 @@ std::uintmax_t trackSize(const std::filesystem::path& path) {
     return S_ISREG(info.st_mode) ? static_cast<std::uintmax_t>(info.st_size) : 0;
 }
 
-void writeAll(int fd, const char* data, std::size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw systemError(errno);
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-}
-
 // Copies exactly `size` bytes, so the closer's length written in front stays
 // true even if a track grew after it was measured. Plain reads and writes
 // through one 256 KiB buffer: the body's 4-byte header leaves the tracks
@@ -65,7 +54,7 @@ void copyTrack(const std::filesystem::path& path, std::uintmax_t size, int out, 
         }
         // The track shrank since it was measured: the body would not match its header.
         if (n == 0) throw RecorderError(notPrepared);
-        writeAll(out, buffer, static_cast<std::size_t>(n));
+        writeFully(out, buffer, static_cast<std::size_t>(n));
         size -= static_cast<std::uintmax_t>(n);
     }
 }
@@ -92,7 +81,7 @@ void Backend::payload(const std::vector<std::filesystem::path>& files, const std
     auto closerSize = static_cast<std::uint32_t>(sizes[0]);
     const std::array<char, 4> header{static_cast<char>(closerSize >> 24), static_cast<char>(closerSize >> 16),
                                      static_cast<char>(closerSize >> 8), static_cast<char>(closerSize)};
-    writeAll(out.fd, header.data(), header.size());
+    writeFully(out.fd, header.data(), header.size());
     auto buffer = std::make_unique<char[]>(copyChunkBytes);
     for (std::size_t i = 0; i < files.size(); ++i)
         if (sizes[i] > 0) copyTrack(files[i], sizes[i], out.fd, buffer.get());
