@@ -60,14 +60,15 @@ TEST(DesktopInputs, FindsApplicationsByTheirWindowsAndChoosesWhatsApp) {
     X11Desktop desktop;
 
     std::vector<RunningApplication> apps;
-    for (int i = 0; i < 100; ++i) {
-        apps = desktop.runningApplications();
-        if (apps.size() >= 2) break;
-        std::this_thread::sleep_for(50ms);
-    }
     auto find = [&](std::int32_t pid) {
         return std::find_if(apps.begin(), apps.end(), [&](const auto& a) { return a.pid == pid; });
     };
+    // Other tests' windows may already be on the display: wait for both of ours.
+    for (int i = 0; i < 100; ++i) {
+        apps = desktop.runningApplications();
+        if (find(whatsapp.pid()) != apps.end() && find(other.pid()) != apps.end()) break;
+        std::this_thread::sleep_for(50ms);
+    }
     ASSERT_NE(find(whatsapp.pid()), apps.end());
     EXPECT_EQ(find(whatsapp.pid())->name, "WhatsApp Test") << "named by its window class without a desktop entry";
     EXPECT_TRUE(find(whatsapp.pid())->regular);
