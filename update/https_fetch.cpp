@@ -1,0 +1,154 @@
+#include "update/https_fetch.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "model/atomic_file.h"
+#include "model/errors.h"
+
+namespace recorder {
+namespace {
+
+constexpr const char* cancelled = "La mise à jour a été annulée.";
+constexpr const char* incomplete = "L’archive de mise à jour est incomplète.";
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+void check(CURLcode code) {
+    if (code != CURLE_OK) throw PlatformError(curl_easy_strerror(code));
+}
+
+std::unique_ptr<CURL, EasyDeleter> secureHandle(const std::string& url, const HttpsOptions& options,
+                                               char (&errorText)[CURL_ERROR_SIZE]) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) throw PlatformError(curl_easy_strerror(CURLE_FAILED_INIT));
+    CURL* handle = easy.get();
+    check(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText));
+    check(curl_easy_setopt(handle, CURLOPT_URL, url.c_str()));
+    // Releases are often served through a redirect, but never over plain http.
+    check(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https"));
+    check(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+    check(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L));
+    check(curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L));
+    check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
+    check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
+    if (options.certificateAuthorities)
+        check(curl_easy_setopt(handle, CURLOPT_CAINFO, options.certificateAuthorities->c_str()));
+    check(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
+    check(curl_easy_setopt(handle, CURLOPT_FAILONERROR, 0L));
+    check(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connectTimeout.count())));
+    check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L));
+    check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTimeout.count())));
+    return easy;
+}
+
+// Runs the transfer and turns every failure into the error the user is shown.
+void perform(CURL* handle, const char (&errorText)[CURL_ERROR_SIZE], const char* abortedBecause) {
+    CURLcode result = curl_easy_perform(handle);
+    if (result == CURLE_WRITE_ERROR || result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_FILESIZE_EXCEEDED) {
+        if (abortedBecause) throw RecorderError(abortedBecause);
+    }
+    // Only https is enabled, so this is an address or a redirect to anything else.
+    if (result == CURLE_UNSUPPORTED_PROTOCOL)
+        throw RecorderError("Le serveur de mise à jour n’est joignable qu’en HTTPS : autre adresse refusée.");
+    if (result != CURLE_OK) throw PlatformError(errorText[0] ? errorText : curl_easy_strerror(result));
+    long status = 0;
+    check(curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status));
+    if (status < 200 || status > 299)
+        throw RecorderError("Le serveur de mise à jour a répondu par une erreur (HTTP " + std::to_string(status) + ").");
+}
+
+struct TextSink {
+    std::string body;
+    std::size_t limit;
+    bool tooLarge = false;
+};
+
+std::size_t appendText(char* data, std::size_t size, std::size_t count, void* userdata) {
+    auto* sink = static_cast<TextSink*>(userdata);
+    if (sink->body.size() + size * count > sink->limit) {
+        sink->tooLarge = true;
+        return 0;
+    }
+    sink->body.append(data, size * count);
+    return size * count;
+}
+
+struct FileSink {
+    int fd = -1;
+    std::uint64_t written = 0;
+    std::uint64_t expected = 0;
+    const std::function<bool(std::uint64_t)>* progress = nullptr;
+    const char* failure = nullptr;
+    std::exception_ptr error;
+};
+
+std::size_t appendFile(char* data, std::size_t size, std::size_t count, void* userdata) {
+    auto* sink = static_cast<FileSink*>(userdata);
+    const std::size_t length = size * count;
+    // Only bytes of a successful answer are the archive; an error page is not written.
+    if (sink->written + length > sink->expected) {
+        sink->failure = incomplete;
+        return 0;
+    }
+    try {
+        writeFully(sink->fd, data, length);
+    } catch (...) {
+        sink->error = std::current_exception();
+        return 0;
+    }
+    sink->written += length;
+    if (*sink->progress && !(*sink->progress)(sink->written)) {
+        sink->failure = cancelled;
+        return 0;
+    }
+    return length;
+}
+
+}  // namespace
+
+std::string fetchHttps(const std::string& url, std::size_t maxBytes, const HttpsOptions& options) {
+    char errorText[CURL_ERROR_SIZE] = {};
+    auto easy = secureHandle(url, options, errorText);
+    TextSink sink{{}, maxBytes};
+    check(curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, appendText));
+    check(curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink));
+    perform(easy.get(), errorText, "La réponse du serveur de mise à jour est trop longue.");
+    return std::move(sink.body);
+}
+
+void downloadHttps(const std::string& url, const std::filesystem::path& path, std::uint64_t size,
+                   const HttpsOptions& options, const std::function<bool(std::uint64_t)>& progress) {
+    char errorText[CURL_ERROR_SIZE] = {};
+    auto easy = secureHandle(url, options, errorText);
+    FileSink sink;
+    sink.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (sink.fd < 0) throw systemError(errno);
+    sink.expected = size;
+    sink.progress = &progress;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{sink.fd};
+    check(curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, appendFile));
+    check(curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink));
+    try {
+        perform(easy.get(), errorText, nullptr);
+    } catch (...) {
+        if (sink.error) std::rethrow_exception(sink.error);
+        if (sink.failure) throw RecorderError(sink.failure);
+        throw;
+    }
+    if (sink.written != size) throw RecorderError(incomplete);
+}
+
+}  // namespace recorder
