@@ -47,6 +47,12 @@ struct Fixture {
                                                                         .bundle = {root},
                                                                         .storeRoot = root,
                                                                         .serverLimits = {}});
+        // A call of its own being recorded, as when the level meters move.
+        applications.running = {testing::FakeApplications::app(7, "WhatsApp")};
+        capture.addApplication(7, "WhatsApp");
+        model->refreshInputs();
+        spawn(loop, model->start());
+        loop.runUntil([&] { return model->phase() == RecorderModel::CapturePhase::recording; });
     }
     ~Fixture() { std::filesystem::remove_all(root); }
 };
@@ -60,11 +66,12 @@ void StateMessageWhileRecording(benchmark::State& state) {
     auto& f = fixture();
     RecorderWebView::StateMessage message;
     message.build(*f.model, {});
+    if (f.model->phase() != RecorderModel::CapturePhase::recording) state.SkipWithError("not recording");
     std::size_t bytes = 0;
     int n = 0;
     for (auto _ : state) {
         f.model->setNotice(std::to_string(++n));  // only the small fields change between messages
-        auto text = message.build(*f.model, {});
+        const auto& text = message.build(*f.model, {});
         bytes = text.size();
         benchmark::DoNotOptimize(text.data());
     }

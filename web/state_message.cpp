@@ -49,7 +49,16 @@ const std::string& StateMessage::build(const RecorderModel& model, const PageExt
         ordered_.clear();
         for (const auto& call : calls) ordered_.push_back(&entryFor(call));
         revision_ = model.callsRevision();
+        files_.assign(calls.size(), {});
+        filesChecked_ = false;
     }
+    const bool recording = model.phase() == RecorderModel::CapturePhase::recording;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (recording && filesChecked_ && !model.isRecording(calls[i])) continue;
+        files_[i] = {model.file(calls[i], Side::closer).has_value(), model.file(calls[i], Side::client).has_value(),
+                     model.file(calls[i], std::nullopt).has_value()};
+    }
+    filesChecked_ = true;
 
     std::string& out = text_;
     out.clear();
@@ -60,9 +69,9 @@ const std::string& StateMessage::build(const RecorderModel& model, const PageExt
         out += *ordered_[i];
         appendFlag(out, "active", model.isRecording(call));
         appendFlag(out, "runningAnalysis", model.analyzing().contains(call.id));
-        appendFlag(out, "closer", model.file(call, Side::closer).has_value());
-        appendFlag(out, "client", model.file(call, Side::client).has_value());
-        appendFlag(out, "video", model.file(call, std::nullopt).has_value());
+        appendFlag(out, "closer", files_[i].closer);
+        appendFlag(out, "client", files_[i].client);
+        appendFlag(out, "video", files_[i].video);
         out += '}';
     }
     out += "],";

@@ -36,6 +36,13 @@ private:
     std::unordered_map<Uuid, Entry> entries_;
     // Each call's cached text in the order of the history, valid while the revision holds.
     std::vector<const std::string*> ordered_;
+    // Which of each call's files exist, in the same order. While a recording sends its
+    // levels five times a second only the recorded call's files are looked at again.
+    struct Files {
+        bool closer = false, client = false, video = false;
+    };
+    std::vector<Files> files_;
+    bool filesChecked_ = false;
     std::string text_;  // reused: a message is as long as the last one
 };
 

@@ -113,6 +113,28 @@ TEST_F(BridgeTest, TheStateHoldsEverythingThePageShowsAndNoSecret) {
     EXPECT_EQ(s["calls"][1]["contact"], "ancien");
 }
 
+TEST_F(BridgeTest, TheRecordedCallOffersItsTrackOnceItHasSound) {
+    Call older = stored(100, "ancien", Call::Phase::ready);
+    writeAll(root() / older.id.text() / "closer.wav", "RIFF");
+    applications.running = {testing::FakeApplications::app(7, "WhatsApp")};
+    capture.addApplication(7, "WhatsApp");
+    open();
+    post({{"action", "ready"}});
+    post({{"action", "start"}});
+    ASSERT_TRUE(loop.runUntil([&] { return model->phase() == RecorderModel::CapturePhase::recording; }));
+    loop.runPending();
+    ASSERT_EQ(last()["calls"].size(), 2u);
+    EXPECT_EQ(last()["calls"][0]["active"], true);
+    EXPECT_EQ(last()["calls"][0]["client"], false) << "no sound yet";
+    EXPECT_EQ(last()["calls"][1]["closer"], true);
+
+    capture.deliverTone(SampleKind::audio, 1.0);
+    ASSERT_TRUE(loop.runUntil([&] { return model->levels().client > 0; }));
+    loop.runPending();
+    EXPECT_EQ(last()["calls"][0]["client"], true) << "the recorded call's files are looked at with each message";
+    EXPECT_EQ(last()["calls"][1]["closer"], true);
+}
+
 TEST_F(BridgeTest, AnEmptyStateUsesEmptyTexts) {
     open();
     post({{"action", "ready"}});
