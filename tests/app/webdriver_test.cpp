@@ -1,6 +1,8 @@
 // The real application driven through WebKitWebDriver: its page records a call
 // of the test calling application and shows the insights of a local analysis
 // server, under the X server and PulseAudio daemon of scripts/with-services.sh.
+// Quitting is asked the ways a user and a desktop ask it: Ctrl+Q typed through the
+// X server (XTest), and SIGTERM.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -10,12 +12,18 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -83,6 +91,58 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(100ms);
     }
     return condition();
+}
+
+// The shown window of process owner titled title, searched among the X server's top-level windows.
+Window shownWindow(Display* display, pid_t owner, const std::string& title) {
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
+    Window root = 0, parent = 0, *children = nullptr, found = 0;
+    unsigned count = 0;
+    if (pidAtom == None || !XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+        return 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* value = nullptr;
+        bool owned = XGetWindowProperty(display, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                                        &after, &value) == Success &&
+                     value && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value)) == owner;
+        if (value) XFree(value);
+        char* name = nullptr;
+        if (owned && XFetchName(display, children[i], &name) && name && title == name) found = children[i];
+        if (name) XFree(name);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// Ctrl+Q typed the way a keyboard types it: the window is given the focus, then the X server
+// sends it the key events (XTest). False when the window is not shown.
+bool typeControlQ(pid_t owner) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    Window window = shownWindow(display, owner, "Recorder Vantilmore");
+    if (window) {
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        // The server sends the window its focus change before the keys: no wait needed between them.
+        const KeyCode control = XKeysymToKeycode(display, XK_Control_L), q = XKeysymToKeycode(display, XK_q);
+        XTestFakeKeyEvent(display, control, True, CurrentTime);
+        XTestFakeKeyEvent(display, q, True, CurrentTime);
+        XTestFakeKeyEvent(display, q, False, CurrentTime);
+        XTestFakeKeyEvent(display, control, False, CurrentTime);
+        XSync(display, False);
+    }
+    XCloseDisplay(display);
+    return window != 0;
+}
+
+std::uint32_t littleEndian(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 4; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
 }
 
 std::string decodeBase64(const std::string& text) {
@@ -203,92 +263,163 @@ private:
     std::string id_;
 };
 
-TEST(WebDriver, ThePageRecordsACallAndShowsItsInsights) {
-    if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
-        GTEST_SKIP() << "needs the X and PulseAudio servers of scripts/with-services.sh";
-    if (!std::filesystem::exists(driverProgram))
-        GTEST_SKIP() << "needs " << driverProgram << " (Debian package webkit2gtk-driver)";
+constexpr const char* callingAppClosed = "L’application d’appel a été fermée.";
+constexpr const char* quitRefused = "Attends la fin de l’enregistrement ou de l’analyse avant de quitter.";
+constexpr const char* firstBadge =
+    "const b = document.querySelector('#history li .badge'); return b ? b.textContent : ''";
+
+// The application launched by WebKitWebDriver with a private home, a local analysis server,
+// and the test calling application chosen on its page.
+class WebDriver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
+            GTEST_SKIP() << "needs the X and PulseAudio servers of scripts/with-services.sh";
+        if (!std::filesystem::exists(driverProgram))
+            GTEST_SKIP() << "needs " << driverProgram << " (Debian package webkit2gtk-driver)";
+
+        server.answer("/v1/transcribe", {200, transcriptBody});
+        server.answer("/v1/coach", {200, insightsBody});
+        std::filesystem::create_directories(store);
+        std::filesystem::create_directories(home / ".config");
+        testing::writeAll(store / "server.json", json{{"endpoint", server.endpoint()}, {"token", "jeton"}}.dump());
+        ::chmod((store / "server.json").c_str(), 0600);
+
+        callingApp = std::make_unique<testing::CallingApp>(TEST_CALLING_APP, "whatsapp-test", 1000);
+        ASSERT_TRUE(callingApp->shown());
+
+        const int port = freePort();
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        const auto log = std::filesystem::path(TEST_OUTPUT_DIR) / ("webdriver-" + test + ".log");
+        driver = std::make_unique<Driver>(port, home.path(), log);
+        session = std::make_unique<Session>(port);
+        ASSERT_TRUE(eventually([&] { return session->ready(); }, 10s)) << "WebKitWebDriver did not answer";
+
+        session->open({{"capabilities",
+                        {{"alwaysMatch",
+                          {{"webkitgtk:browserOptions", {{"binary", RECORDER_APP}, {"args", {"--automation"}}}}}}}}});
+        ASSERT_TRUE(session->opened()) << "see " << log;
+        std::vector<pid_t> launched = childrenOf(driver->pid());
+        ASSERT_EQ(launched.size(), 1u) << "the driver launches the application";
+        app = launched.front();
+
+        const std::string pid = std::to_string(callingApp->pid());
+        const char* chosenTarget = "return document.getElementById('target').value";
+        EXPECT_TRUE(eventually([&] { return session->script(chosenTarget) == pid; }, 10s))
+            << "the calling application is chosen by itself in the list";
+    }
+
+    void TearDown() override {
+        if (app > 0 && alive(app)) ::kill(app, SIGKILL);
+        if (driver) driver->quit();
+        if (callingApp) callingApp->quit();
+    }
+
+    std::string phase() { return session->script("return document.body.dataset.phase"); }
+
+    void startRecording() {
+        session->click("#start");
+        ASSERT_TRUE(eventually([&] { return phase() == "recording"; }, 10s))
+            << session->script("return document.getElementById('notice').textContent");
+    }
+
+    // The call directories in the store.
+    std::vector<std::filesystem::path> calls() const {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(store))
+            if (entry.is_directory()) found.push_back(entry.path());
+        return found;
+    }
 
     testing::AnalysisServer server;
-    server.answer("/v1/transcribe", {200, transcriptBody});
-    server.answer("/v1/coach", {200, insightsBody});
     testing::TempDir home;
-    const auto store = home / ".local/share/Recorder Vantilmore";
-    std::filesystem::create_directories(store);
-    std::filesystem::create_directories(home / ".config");
-    testing::writeAll(store / "server.json", json{{"endpoint", server.endpoint()}, {"token", "jeton"}}.dump());
-    ::chmod((store / "server.json").c_str(), 0600);
+    const std::filesystem::path store = home / ".local/share/Recorder Vantilmore";
+    std::unique_ptr<testing::CallingApp> callingApp;
+    std::unique_ptr<Driver> driver;
+    std::unique_ptr<Session> session;
+    pid_t app = -1;
+};
 
-    testing::CallingApp callingApp(TEST_CALLING_APP, "whatsapp-test", 1000);
-    ASSERT_TRUE(callingApp.shown());
-
-    const int port = freePort();
-    Driver driver(port, home.path(), std::filesystem::path(TEST_OUTPUT_DIR) / "webdriver.log");
-    Session session(port);
-    ASSERT_TRUE(eventually([&] { return session.ready(); }, 10s)) << "WebKitWebDriver did not answer";
-
-    session.open({{"capabilities",
-                   {{"alwaysMatch",
-                     {{"webkitgtk:browserOptions", {{"binary", RECORDER_APP}, {"args", {"--automation"}}}}}}}}});
-    ASSERT_TRUE(session.opened()) << "see " << TEST_OUTPUT_DIR << "/webdriver.log";
-    std::vector<pid_t> launched = childrenOf(driver.pid());
-    ASSERT_EQ(launched.size(), 1u) << "the driver launches the application";
-    const pid_t app = launched.front();
-
-    const std::string pid = std::to_string(callingApp.pid());
-    const char* chosenTarget = "return document.getElementById('target').value";
-    EXPECT_TRUE(eventually([&] { return session.script(chosenTarget) == pid; }, 10s))
-        << "the calling application is chosen by itself in the list";
-
-    session.click("#start");
-    ASSERT_TRUE(eventually([&] { return session.script("return document.body.dataset.phase") == "recording"; }, 10s))
-        << session.script("return document.getElementById('notice').textContent");
+TEST_F(WebDriver, ThePageRecordsACallAndShowsItsInsights) {
+    startRecording();
     std::this_thread::sleep_for(3s);  // three seconds of call
-    session.click("#stop");
+    session->click("#stop");
 
-    const char* firstBadge = "const b = document.querySelector('#history li .badge'); return b ? b.textContent : ''";
-    EXPECT_TRUE(eventually([&] { return session.script(firstBadge) == "Analysé"; }, 20s))
-        << "first call shows " << session.script(firstBadge);
-    session.click("#history li");
+    EXPECT_TRUE(eventually([&] { return session->script(firstBadge) == "Analysé"; }, 20s))
+        << "first call shows " << session->script(firstBadge);
+    session->click("#history li");
     EXPECT_TRUE(eventually(
         [&] {
-            return session.script("return document.getElementById('insights').textContent").get<std::string>().find(
+            return session->script("return document.getElementById('insights').textContent").get<std::string>().find(
                        "Court.") != std::string::npos;
         },
         5s))
         << "the insights are shown";
 
     // A second call, ended by the calling application quitting.
-    session.click("#start");
-    ASSERT_TRUE(eventually([&] { return session.script("return document.body.dataset.phase") == "recording"; }, 10s));
+    startRecording();
     std::this_thread::sleep_for(1s);
-    callingApp.quit();
-    EXPECT_TRUE(eventually([&] { return session.script("return document.body.dataset.phase") == "idle"; }, 10s))
+    callingApp->quit();
+    EXPECT_TRUE(eventually([&] { return phase() == "idle"; }, 10s))
         << "the recording stops when the calling application quits";
     auto stoppedByQuit = [&] {
-        for (const auto& entry : std::filesystem::directory_iterator(store)) {
-            if (!std::filesystem::is_directory(entry)) continue;
-            auto text = testing::readAll(entry.path() / "appel.json");
-            if (text.find("L’application d’appel a été fermée.") != std::string::npos) return true;
-        }
+        for (const auto& call : calls())
+            if (testing::readAll(call / "appel.json").find(callingAppClosed) != std::string::npos) return true;
         return false;
     };
     EXPECT_TRUE(eventually(stoppedByQuit, 10s)) << "the call says why it ended";
 
-    json screenshot = session.command("GET", "/screenshot");
+    json screenshot = session->command("GET", "/screenshot");
     ASSERT_TRUE(screenshot.is_string());
     const auto png = decodeBase64(screenshot.get<std::string>());
     testing::writeAll(std::filesystem::path(TEST_OUTPUT_DIR) / "webdriver-screenshot.png", png);
     EXPECT_EQ(png.substr(1, 3), "PNG");
 
-    EXPECT_EQ(session.close(), 200) << "the view closes when the session asks";
+    EXPECT_EQ(session->close(), 200) << "the view closes when the session asks";
     // Closing its window leaves the application in the tray: it is ended the way a desktop does.
     if (alive(app)) ::kill(app, SIGTERM);
     EXPECT_TRUE(eventually([&] { return !alive(app); }, 10s)) << "the application ends";
-    driver.quit();
-    callingApp.quit();
-    EXPECT_FALSE(alive(app));
     EXPECT_FALSE(server.received().empty());
+}
+
+TEST_F(WebDriver, QuittingWaitsForTheRecordingToEnd) {
+    // WebDriver's keys go to the page alone, never through GTK's accelerators: the keys come from the X server.
+    startRecording();
+    ASSERT_TRUE(typeControlQ(app)) << "the window is shown";
+    const char* notice = "const n = document.getElementById('notice'); return n.hidden ? '' : n.textContent";
+    EXPECT_TRUE(eventually([&] { return session->script(notice) == quitRefused; }, 5s))
+        << "the page shows " << session->script(notice);
+    EXPECT_TRUE(alive(app));
+    EXPECT_EQ(phase(), "recording");
+
+    session->click("#stop");
+    ASSERT_TRUE(eventually([&] { return session->script(firstBadge) == "Analysé"; }, 20s))
+        << "the call shows " << session->script(firstBadge);
+    ASSERT_TRUE(typeControlQ(app));
+    EXPECT_TRUE(eventually([&] { return !alive(app); }, 10s)) << "nothing runs: the application quits";
+}
+
+TEST_F(WebDriver, EndingTheApplicationSavesTheRecordingFirst) {
+    startRecording();
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(::kill(app, SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return !alive(app); }, 10s)) << "the application ends";
+
+    const auto saved = calls();
+    ASSERT_EQ(saved.size(), 1u);
+    const json call = json::parse(testing::readAll(saved.front() / "appel.json"), nullptr, false);
+    ASSERT_TRUE(call.is_object()) << "appel.json is whole";
+    EXPECT_NE(call.value("phase", ""), "recording");
+    EXPECT_GE(call.value("durationMs", 0), 2000) << "the call lasts until the signal";
+    for (const char* track : {"closer.wav", "client.wav"}) {
+        SCOPED_TRACE(track);
+        const auto bytes = testing::readAll(saved.front() / track);
+        ASSERT_GT(bytes.size(), 44u) << "the track holds sound";
+        EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+        EXPECT_EQ(littleEndian(bytes, 4), bytes.size() - 8) << "the RIFF size counts every byte";
+        EXPECT_EQ(bytes.substr(36, 4), "data");
+        EXPECT_EQ(littleEndian(bytes, 40), bytes.size() - 44) << "the data size counts every sample";
+    }
 }
 
 }  // namespace
