@@ -4,9 +4,10 @@
 
 namespace recorder {
 
-TrayIcon::TrayIcon() {
-    indicator_ = app_indicator_new("recorder-vantilmore", "audio-input-microphone",
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+TrayIcon::TrayIcon(const std::filesystem::path& iconTheme) {
+    // The panel looks the icon names up in the bundle's icons too.
+    indicator_ = app_indicator_new_with_path("recorder-vantilmore", "recorder-vantilmore-idle",
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconTheme.c_str());
     app_indicator_set_title(indicator_, "Recorder Vantilmore");
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 }

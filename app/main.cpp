@@ -58,7 +58,10 @@ public:
                                                                          .serverLimits = {}});
         // No updater ships yet: without one the wrapper stays inert even if a feed is named.
         updates_ = std::make_shared<RecorderUpdates>(loop_, updateFeedConfigured(bundle_) && false, nullptr);
-        tray_ = std::make_unique<TrayIcon>();
+        // The bundle's own icons, found wherever it is installed.
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), bundle_.icons().c_str());
+        gtk_window_set_default_icon_name("recorder-vantilmore");
+        tray_ = std::make_unique<TrayIcon>(bundle_.icons());
         watch_ = std::make_unique<ApplicationWatch>([this] { applicationsChanged(); },
                                                     [this](std::int32_t pid) { processEnded(pid); });
         changes_ = model_->onChange([this] { scheduleStateRefresh(); });

@@ -15,7 +15,8 @@ std::vector<MenuItem> recorderMenu(const RecorderModel& model, const MenuActions
 }
 
 std::string trayIconName(const RecorderModel& model) {
-    return model.phase() == RecorderModel::CapturePhase::recording ? "media-record" : "audio-input-microphone";
+    return model.phase() == RecorderModel::CapturePhase::recording ? "recorder-vantilmore-recording"
+                                                                   : "recorder-vantilmore-idle";
 }
 
 }  // namespace recorder

@@ -24,7 +24,7 @@ struct MenuActions {
 
 std::vector<MenuItem> recorderMenu(const RecorderModel& model, const MenuActions& actions);
 
-// The tray icon: a recording mark while recording, a sound wave otherwise (freedesktop icon names).
+// The tray icon: a red recording mark while recording, a sound wave otherwise (the bundle's icon names).
 std::string trayIconName(const RecorderModel& model);
 
 }  // namespace recorder

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,7 +17,8 @@ namespace recorder {
 // GNOME, KDE and most panels; it lives as long as the application.
 class TrayIcon {
 public:
-    TrayIcon();
+    // iconTheme: the directory that holds the icon themes the tray's icon names are looked up in.
+    explicit TrayIcon(const std::filesystem::path& iconTheme);
     ~TrayIcon();
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;

@@ -1,3 +1,7 @@
+#include <gtk/gtk.h>
+
+#include <fstream>
+
 #include "app/recorder_lifecycle.h"
 #include "app/recorder_menu.h"
 #include "controller/recorder_updates.h"
@@ -36,12 +40,45 @@ TEST_F(Shell, TheMenuOffersWhatTheStateAllows) {
     recordWhatsApp();
     EXPECT_EQ(titles(), (std::vector<std::string>{"Ouvrir Recorder Vantilmore", "Arrêter et transcrire", "", "Quitter"}));
     EXPECT_FALSE(recorderMenu(*model, {}).back().enabled) << "no quitting while recording";
-    EXPECT_EQ(trayIconName(*model), "media-record");
+    EXPECT_EQ(trayIconName(*model), "recorder-vantilmore-recording");
     stopRecording();
     EXPECT_EQ(titles(), (std::vector<std::string>{"Ouvrir Recorder Vantilmore", "Enregistrer l’application sélectionnée",
                                                   "", "Quitter"}));
     EXPECT_TRUE(recorderMenu(*model, {}).back().enabled);
-    EXPECT_EQ(trayIconName(*model), "audio-input-microphone");
+    EXPECT_EQ(trayIconName(*model), "recorder-vantilmore-idle");
+}
+
+// The desktop entry's icon and the tray's are found in the bundle's icons the way the window,
+// the desktop and the panel look them up: by name, in an icon theme searched there too.
+TEST_F(Shell, TheIconsComeWithTheBundle) {
+    std::ifstream entry(DESKTOP_ENTRY);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(entry, line);)
+        if (line.starts_with("Icon=")) names.push_back(line.substr(5));
+    ASSERT_EQ(names.size(), 1u) << "the desktop entry names one icon";
+    start();
+    names.push_back(trayIconName(*model));
+    recordWhatsApp();
+    names.push_back(trayIconName(*model));
+    stopRecording();
+
+    GtkIconTheme* theme = gtk_icon_theme_new();
+    gtk_icon_theme_append_search_path(theme, RECORDER_BUNDLE_ICONS);
+    for (const auto& name : names)
+        for (int size : {22, 128}) {
+            SCOPED_TRACE(name + " at " + std::to_string(size));
+            GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, name.c_str(), size, GTK_ICON_LOOKUP_FORCE_SIZE);
+            ASSERT_NE(info, nullptr);
+            EXPECT_TRUE(std::string(gtk_icon_info_get_filename(info)).starts_with(RECORDER_BUNDLE_ICONS "/hicolor/"));
+            GError* error = nullptr;
+            GdkPixbuf* pixbuf = gtk_icon_info_load_icon(info, &error);
+            EXPECT_TRUE(pixbuf) << (error ? error->message : "");
+            if (pixbuf) EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), size);
+            if (pixbuf) g_object_unref(pixbuf);
+            if (error) g_error_free(error);
+            g_object_unref(info);
+        }
+    g_object_unref(theme);
 }
 
 TEST_F(Shell, QuittingIsRefusedWhileWorkRuns) {

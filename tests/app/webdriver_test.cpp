@@ -139,6 +139,30 @@ bool typeControlQ(pid_t owner) {
     return window != 0;
 }
 
+// The first icon the window of owner gives the desktop (_NET_WM_ICON): width, height, then ARGB pixels.
+std::vector<unsigned long> windowIcon(pid_t owner) {
+    std::vector<unsigned long> icon;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return icon;
+    if (Window window = shownWindow(display, owner, "Recorder Vantilmore")) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* value = nullptr;
+        if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0, 1 << 20, False,
+                               XA_CARDINAL, &type, &format, &items, &after, &value) == Success &&
+            value && format == 32) {
+            // Format 32 properties come as longs.
+            const auto* numbers = reinterpret_cast<const unsigned long*>(value);
+            if (items >= 2 && items >= 2 + numbers[0] * numbers[1])
+                icon.assign(numbers, numbers + 2 + numbers[0] * numbers[1]);
+        }
+        if (value) XFree(value);
+    }
+    XCloseDisplay(display);
+    return icon;
+}
+
 std::uint32_t littleEndian(const std::string& bytes, std::size_t at) {
     std::uint32_t value = 0;
     for (std::size_t i = 4; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
@@ -341,6 +365,13 @@ protected:
 };
 
 TEST_F(WebDriver, ThePageRecordsACallAndShowsItsInsights) {
+    // The window shows the application's own icon: a blue tile, blue above the microphone.
+    const auto icon = windowIcon(app);
+    ASSERT_FALSE(icon.empty()) << "the window has an icon";
+    const unsigned long width = icon[0], height = icon[1];
+    const unsigned long above = icon[2 + height / 6 * width + width / 2] & 0xffffffff;
+    EXPECT_GT(above & 0xff, (above >> 16) & 0xff) << std::hex << above << " is blue more than red";
+
     startRecording();
     std::this_thread::sleep_for(3s);  // three seconds of call
     session->click("#stop");
