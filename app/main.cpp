@@ -5,10 +5,13 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 
+#include "app/application_menu.h"
 #include "app/application_watch.h"
 #include "app/gio_file_opener.h"
 #include "app/gtk_save_panel.h"
+#include "app/gtk_update_dialogs.h"
 #include "app/main_window.h"
 #include "app/recorder_lifecycle.h"
 #include "app/recorder_menu.h"
@@ -21,6 +24,8 @@
 #include "controller/keyfile_preferences.h"
 #include "controller/recorder_model.h"
 #include "controller/recorder_updates.h"
+#include "update/bundle_information.h"
+#include "update/bundle_updater.h"
 
 namespace {
 
@@ -28,16 +33,6 @@ using namespace recorder;
 using Phase = RecorderModel::CapturePhase;
 
 constexpr const char* callingAppClosed = "L’application d’appel a été fermée.";
-
-// Whether the bundle's information file names an update feed.
-bool updateFeedConfigured(const Bundle& bundle) {
-    GKeyFile* information = g_key_file_new();
-    bool configured = g_key_file_load_from_file(information, (bundle.resources() / "information.ini").c_str(),
-                                                G_KEY_FILE_NONE, nullptr) &&
-                      g_key_file_has_key(information, "Recorder Vantilmore", "UpdateFeed", nullptr);
-    g_key_file_free(information);
-    return configured;
-}
 
 // Everything that lives as long as the process.
 class RecorderApp {
@@ -56,8 +51,12 @@ public:
                                                                          .bundle = bundle_,
                                                                          .storeRoot = std::nullopt,
                                                                          .serverLimits = {}});
-        // No updater ships yet: without one the wrapper stays inert even if a feed is named.
-        updates_ = std::make_shared<RecorderUpdates>(loop_, updateFeedConfigured(bundle_) && false, nullptr);
+        const auto information = readBundleInformation(informationFile(bundle_.root));
+        updates_ = std::make_shared<RecorderUpdates>(loop_, information.updateFeed.has_value(), [this] {
+            BundleUpdater::Settings settings;
+            settings.bundleRoot = bundle_.root;
+            return std::make_unique<BundleUpdater>(loop_, updateDialogs_, settings, [this] { relaunch(); });
+        });
         // The bundle's own icons, found wherever it is installed.
         gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), bundle_.icons().c_str());
         gtk_window_set_default_icon_name("recorder-vantilmore");
@@ -70,6 +69,8 @@ public:
         // The application lives on in the tray when its window is closed.
         g_application_hold(G_APPLICATION(gtk_));
         addQuitAction();
+        menu_ = std::make_unique<ApplicationMenu>(gtk_, information.version, updates_->enabled(),
+                                                  [this] { updates_->check(); });
         g_unix_signal_add(SIGTERM, &RecorderApp::onSignal, this);
         g_unix_signal_add(SIGINT, &RecorderApp::onSignal, this);
     }
@@ -81,12 +82,15 @@ public:
                 RecorderWebView::WebKitHost::Options{bundle_.resources(), automation_},
                 [this] {
                     loop_.post([this] {
+                        savePanel_.setParent(nullptr);
+                        updateDialogs_.setParent(nullptr);
                         window_.reset();
                         // A WebDriver session ends by closing the window and waits for the browser to go.
                         if (automation_) requestQuit();
                     });
                 });
             savePanel_.setParent(window_->window());
+            updateDialogs_.setParent(window_->window());
             lifecycle_.setModel(model_);
             updates_->attach(model_);
         }
@@ -107,6 +111,10 @@ public:
             if (opens) showWindow();
         }
     }
+
+    // An installed update takes over: the process ends and the new release starts in its place.
+    bool relaunching() const { return relaunching_; }
+    std::filesystem::path program() const { return bundle_.root / "bin" / "recorder-vantilmore"; }
 
     void requestQuit() {
         if (lifecycle_.shouldTerminate()) g_application_quit(G_APPLICATION(gtk_));
@@ -137,6 +145,7 @@ private:
 
     void refreshShell() {
         auto& model = *model_;
+        if (menu_) menu_->setCheckEnabled(model.canRelaunch());
         tray_->show(trayIconName(model), recorderMenu(model, {
                                                                  [this] { showWindow(); },
                                                                  [this] { spawn(loop_, model_->stop()); },
@@ -160,6 +169,12 @@ private:
             if (model.phase() == Phase::recording) spawn(loop_, model_->stop());
             if (model.phase() == Phase::idle) g_application_quit(G_APPLICATION(gtk_));
         }
+    }
+
+    // Called only when nothing is recorded or analysed: the updates wrapper holds it back until then.
+    void relaunch() {
+        relaunching_ = true;
+        g_application_quit(G_APPLICATION(gtk_));
     }
 
     void applicationsChanged() {
@@ -194,7 +209,9 @@ private:
     GioFileOpener opener_;
     GtkSavePanel savePanel_{loop_};
     std::shared_ptr<RecorderModel> model_;
+    GtkUpdateDialogs updateDialogs_{loop_};
     std::shared_ptr<RecorderUpdates> updates_;
+    std::unique_ptr<ApplicationMenu> menu_;
     RecorderLifecycle lifecycle_;
     std::unique_ptr<TrayIcon> tray_;
     std::unique_ptr<ApplicationWatch> watch_;
@@ -202,6 +219,7 @@ private:
     Signal::Subscription changes_;
     bool refreshQueued_ = false;
     bool terminating_ = false;
+    bool relaunching_ = false;
     std::int32_t watched_ = 0;
     guint inhibit_ = 0;
 };
@@ -235,6 +253,12 @@ int main(int argc, char** argv) {
                      }),
                      &app);
     int status = g_application_run(G_APPLICATION(gtk), argc, argv);
+    if (app.relaunching()) {
+        // The new release replaces this process; its descriptors close on exec, which frees the application's name.
+        const auto program = app.program();
+        char* const arguments[] = {const_cast<char*>(program.c_str()), nullptr};
+        ::execv(program.c_str(), arguments);
+    }
     g_object_unref(gtk);
     return status;
 }

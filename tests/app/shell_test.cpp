@@ -73,8 +73,10 @@ TEST_F(Shell, TheIconsComeWithTheBundle) {
             GError* error = nullptr;
             GdkPixbuf* pixbuf = gtk_icon_info_load_icon(info, &error);
             EXPECT_TRUE(pixbuf) << (error ? error->message : "");
-            if (pixbuf) EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), size);
-            if (pixbuf) g_object_unref(pixbuf);
+            if (pixbuf) {
+                EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), size);
+                g_object_unref(pixbuf);
+            }
             if (error) g_error_free(error);
             g_object_unref(info);
         }

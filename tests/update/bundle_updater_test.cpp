@@ -143,8 +143,10 @@ protected:
                 {"bin/recorder-vantilmore", "#!/bin/sh\necho " + version + "\n", testing::TarEntry::Kind::file, "", 0755},
                 {"share/recorder-vantilmore/information.ini",
                  "[Recorder Vantilmore]\nVersion=" + version + "\nUpdateFeed=" + server.url("/feed.json") +
-                     "\nUpdateKey=" + signer.publicText() + "\n"},
-                {"share/recorder-vantilmore/ui/index.html", "<p>" + version + "</p>"}};
+                     "\nUpdateKey=" + signer.publicText() + "\n",
+                 testing::TarEntry::Kind::file, "", 0644},
+                {"share/recorder-vantilmore/ui/index.html", "<p>" + version + "</p>", testing::TarEntry::Kind::file, "",
+                 0644}};
     }
 
     // Announces a release in the feed and serves its archive.
@@ -248,7 +250,7 @@ TEST_F(BundleUpdaterTest, RefusesABadReleaseAndChangesNothing) {
     const auto truncated = good.substr(0, good.size() / 2);
     const auto older = testing::tarGz(bundle("0.0.9"));
     auto escaping = bundle("0.2.0");
-    escaping.push_back({"../escaped", "x"});
+    escaping.push_back({"../escaped", "x", testing::TarEntry::Kind::file, "", 0644});
     const auto hostile = testing::tarGz(escaping);
     testing::AnalysisServer plain;
     plain.answer("/feed.json", {200, "{}"});
