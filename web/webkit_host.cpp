@@ -73,15 +73,10 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
     }
 }
 
-void ignoreResult(GObject* view, GAsyncResult* result, gpointer) {
-    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result,
-                                                                               nullptr))
-        g_object_unref(value);
-}
-
 }  // namespace
 
 WebKitHost::WebKitHost(Options options, PageClient& client) : client_(client) {
+    delivery_->host = this;
     context_ = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(context_, "recorder-ui", serveFile, new Assets(options.resources),
                                            deleteAssets);
@@ -137,6 +132,7 @@ WebKitHost::WebKitHost(Options options, PageClient& client) : client_(client) {
 }
 
 WebKitHost::~WebKitHost() {
+    delivery_->host = nullptr;
     // The view may outlive the host inside its window: nothing may call back into the host then.
     webkit_user_content_manager_unregister_script_message_handler(content_, handlerName);
     g_signal_handlers_disconnect_by_data(content_, this);
@@ -157,13 +153,37 @@ bool WebKitHost::showsPage() const {
 }
 
 void WebKitHost::receive(std::string_view stateJson) {
+    if (delivery_->inFlight) {
+        delivery_->next = std::string(stateJson);
+        return;
+    }
+    deliver(stateJson);
+}
+
+void WebKitHost::delivered(GObject* view, GAsyncResult* result, void* data) {
+    // The result and any error of the page's function are of no use.
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+        g_object_unref(value);
+    std::unique_ptr<std::shared_ptr<Delivery>> delivery(static_cast<std::shared_ptr<Delivery>*>(data));
+    auto& d = **delivery;
+    d.inFlight = false;
+    if (d.host && d.next) {
+        auto next = std::move(*d.next);
+        d.next.reset();
+        d.host->deliver(next);
+    }
+}
+
+void WebKitHost::deliver(std::string_view stateJson) {
+    delivery_->inFlight = true;
     // A GVariant string must be valid UTF-8; a state is, but a broken byte must not lose the whole state.
     gchar* text = g_utf8_make_valid(stateJson.data(), static_cast<gssize>(stateJson.size()));
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&arguments, "{sv}", "state", g_variant_new_take_string(text));
     webkit_web_view_call_async_javascript_function(view_, receiveScript, -1, g_variant_builder_end(&arguments),
-                                                   nullptr, nullptr, nullptr, ignoreResult, nullptr);
+                                                   nullptr, nullptr, nullptr, delivered,
+                                                   new std::shared_ptr<Delivery>(delivery_));
 }
 
 }  // namespace recorder::RecorderWebView

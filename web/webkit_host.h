@@ -1,10 +1,15 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "web/page.h"
 
+typedef struct _GObject GObject;
+typedef struct _GAsyncResult GAsyncResult;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -40,7 +45,19 @@ public:
     void receive(std::string_view stateJson) override;
 
 private:
+    // One state travels to the page at a time. A page slower than the states (a long
+    // history while the levels move) then gets the newest state next, and the ones in
+    // between are dropped rather than queued without bound.
+    struct Delivery {
+        WebKitHost* host = nullptr;  // cleared when the host goes
+        bool inFlight = false;
+        std::optional<std::string> next;
+    };
+    void deliver(std::string_view stateJson);
+    static void delivered(GObject* view, GAsyncResult* result, void* data);
+
     PageClient& client_;
+    std::shared_ptr<Delivery> delivery_ = std::make_shared<Delivery>();
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     WebKitWebView* view_ = nullptr;

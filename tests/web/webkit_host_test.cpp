@@ -180,6 +180,23 @@ TEST_F(WebKitHostTest, DeliversMessagesOnlyWhileThePageIsShown) {
     EXPECT_EQ(page->messagesSince(before), std::vector<json>{json({{"action", "probe"}, {"n", 2}})});
 }
 
+TEST_F(WebKitHostTest, APageSlowerThanTheStatesGetsTheNewestNext) {
+    ASSERT_TRUE(page->open());
+    page->run(R"(
+        window.drawn = [];
+        window.recorderReceive = (state) => {
+            const end = performance.now() + 50;
+            while (performance.now() < end) {}
+            window.drawn.push(state.notice);
+        };
+    )");
+    for (int n = 0; n < 20; ++n) page->host().receive(json{{"notice", std::to_string(n)}}.dump());
+    auto drawn = [&] { return page->run("return window.drawn;"); };
+    ASSERT_TRUE(page->loop().runUntil([&] { return drawn().size() == 2; }, 10s));
+    page->loop().runUntil([] { return false; }, 200ms);
+    EXPECT_EQ(drawn(), json::parse(R"(["0", "19"])")) << "the states in between are never queued";
+}
+
 TEST_F(WebKitHostTest, ForgetsTheHandlerWhenTheHostGoes) {
     ASSERT_TRUE(page->open());
     std::size_t before = page->client().messages.size();
