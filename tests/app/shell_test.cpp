@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "app/application_menu.h"
 #include "app/recorder_lifecycle.h"
 #include "app/recorder_menu.h"
 #include "controller/recorder_updates.h"
@@ -150,6 +151,55 @@ TEST_F(Shell, WithoutAFeedUpdatesStayInert) {
     updates.check();
     EXPECT_FALSE(made);
     EXPECT_FALSE(updates.enabled());
+}
+
+// Every label of a menu, depth first, sections and submenus included.
+void collectLabels(GMenuModel* menu, std::vector<std::string>& labels) {
+    for (int i = 0; i < g_menu_model_get_n_items(menu); ++i) {
+        gchar* label = nullptr;
+        if (g_menu_model_get_item_attribute(menu, i, G_MENU_ATTRIBUTE_LABEL, "s", &label)) {
+            labels.emplace_back(label);
+            g_free(label);
+        }
+        for (const char* link : {G_MENU_LINK_SECTION, G_MENU_LINK_SUBMENU})
+            if (GMenuModel* inner = g_menu_model_get_item_link(menu, i, link)) {
+                collectLabels(inner, labels);
+                g_object_unref(inner);
+            }
+    }
+}
+
+TEST(ApplicationMenu, OffersTheUpdateCheckOnlyWithAFeedAndWhenAllowed) {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "needs an X display";
+    GtkApplication* application = gtk_application_new("fr.vantilmore.RecorderMenuTest", G_APPLICATION_NON_UNIQUE);
+    ASSERT_TRUE(g_application_register(G_APPLICATION(application), nullptr, nullptr));
+    auto labels = [&] {
+        std::vector<std::string> all;
+        collectLabels(gtk_application_get_menubar(application), all);
+        return all;
+    };
+    int checks = 0;
+    {
+        ApplicationMenu menu(application, "0.1.0", false, [&] { ++checks; });
+        EXPECT_EQ(labels(), (std::vector<std::string>{"Recorder Vantilmore", "À propos de Recorder Vantilmore", "Quitter"}));
+        EXPECT_FALSE(g_action_map_lookup_action(G_ACTION_MAP(application), "check-updates"));
+    }
+    {
+        ApplicationMenu menu(application, "0.1.0", true, [&] { ++checks; });
+        EXPECT_EQ(labels(), (std::vector<std::string>{"Recorder Vantilmore", "À propos de Recorder Vantilmore",
+                                                      "Rechercher une mise à jour…", "Quitter"}));
+        GAction* check = g_action_map_lookup_action(G_ACTION_MAP(application), "check-updates");
+        ASSERT_TRUE(check);
+        menu.setCheckEnabled(false);  // a recording or an analysis runs
+        EXPECT_FALSE(g_action_get_enabled(check));
+        g_action_activate(check, nullptr);
+        EXPECT_EQ(checks, 0);
+        menu.setCheckEnabled(true);
+        g_action_activate(check, nullptr);
+        EXPECT_EQ(checks, 1);
+    }
+    EXPECT_FALSE(g_action_map_lookup_action(G_ACTION_MAP(application), "check-updates")) << "gone with the menu";
+    g_object_unref(application);
 }
 
 }  // namespace
