@@ -115,6 +115,8 @@ Task<void> BundleUpdater::install(UpdateFeed feed, std::string publicKey) {
         co_await installing;
     } catch (...) {
         dialogs_.endDownload();
+        // The user stopped it: nothing was installed, and nothing needs saying.
+        if (cancelled->load()) co_return;
         throw;
     }
     dialogs_.endDownload();

@@ -51,6 +51,31 @@ std::unique_ptr<CURL, EasyDeleter> secureHandle(const std::string& url, const Ht
     return easy;
 }
 
+const char* networkFailure(CURLcode result) {
+    switch (result) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return "Le serveur de mise à jour est introuvable : vérifie ta connexion à Internet.";
+        case CURLE_COULDNT_CONNECT:
+            return "Le serveur de mise à jour ne répond pas.";
+        case CURLE_OPERATION_TIMEDOUT:
+            return "Le serveur de mise à jour a mis trop de temps à répondre.";
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return "Le certificat du serveur de mise à jour n’est pas reconnu : connexion refusée.";
+        case CURLE_SSL_CONNECT_ERROR:
+            return "La connexion sécurisée au serveur de mise à jour a échoué.";
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            return "La connexion au serveur de mise à jour a été interrompue.";
+        case CURLE_TOO_MANY_REDIRECTS:
+            return "Le serveur de mise à jour renvoie d’adresse en adresse sans aboutir.";
+        default:
+            return nullptr;
+    }
+}
+
 // Runs the transfer and turns every failure into the error the user is shown.
 void perform(CURL* handle, const char (&errorText)[CURL_ERROR_SIZE], const char* abortedBecause) {
     CURLcode result = curl_easy_perform(handle);
@@ -60,6 +85,8 @@ void perform(CURL* handle, const char (&errorText)[CURL_ERROR_SIZE], const char*
     // Only https is enabled, so this is an address or a redirect to anything else.
     if (result == CURLE_UNSUPPORTED_PROTOCOL)
         throw RecorderError("Le serveur de mise à jour n’est joignable qu’en HTTPS : autre adresse refusée.");
+    // The usual network failures in the user's words; curl's own text, in English, for the rare others.
+    if (const char* reason = networkFailure(result)) throw RecorderError(reason);
     if (result != CURLE_OK) throw PlatformError(errorText[0] ? errorText : curl_easy_strerror(result));
     long status = 0;
     check(curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status));

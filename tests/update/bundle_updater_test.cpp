@@ -90,6 +90,7 @@ private:
 class FakeDialogs : public UpdateDialogs {
 public:
     bool accept = true;
+    bool cancelDownload = false;  // as the user would, pressing Annuler as soon as it shows
     std::vector<std::string> offers, messages;
     std::uint64_t received = 0, total = 0;
     int downloads = 0, open = 0;
@@ -98,9 +99,10 @@ public:
         offers.push_back(version);
         co_return accept;
     }
-    void beginDownload(std::function<void()>) override {
+    void beginDownload(std::function<void()> cancel) override {
         ++downloads;
         ++open;
+        if (cancelDownload) cancel();
     }
     void showProgress(std::uint64_t r, std::uint64_t t) override { received = r, total = t; }
     void endDownload() override { --open; }
@@ -254,6 +256,9 @@ TEST_F(BundleUpdaterTest, RefusesABadReleaseAndChangesNothing) {
     const auto hostile = testing::tarGz(escaping);
     testing::AnalysisServer plain;
     plain.answer("/feed.json", {200, "{}"});
+    std::filesystem::create_directories(dir / "stranger");
+    HttpsServer untrusted(dir / "stranger");
+    untrusted.answer("/release.tar.gz", {200, good, "application/gzip"});
 
     struct Case {
         const char* what;
@@ -274,6 +279,15 @@ TEST_F(BundleUpdaterTest, RefusesABadReleaseAndChangesNothing) {
              server.answer("/feed.json", {302, "", "text/plain", {{"Location", plain.endpoint() + "/feed.json"}}});
          },
          "HTTPS"},
+        {"an archive from a server whose certificate is not trusted",
+         [&] {
+             nlohmann::json feed{{"version", "0.2.0"},
+                                 {"archive", untrusted.url("/release.tar.gz")},
+                                 {"size", good.size()},
+                                 {"signature", signer.sign(good)}};
+             server.answer("/feed.json", {200, feed.dump()});
+         },
+         "certificat du serveur"},
     };
     const auto before = snapshot(dir / "apps");
     BundleUpdater updater(loop, dialogs, settings(), [&] { ++relaunches; });
@@ -312,6 +326,19 @@ TEST_F(BundleUpdaterTest, OffersNothingOlderAndStaysQuietOnItsOwnChecks) {
     checkByUser(updater);
     EXPECT_EQ(dialogs.offers, std::vector<std::string>{"0.2.0"});
     EXPECT_EQ(installedVersion(), "#!/bin/sh\necho 0.1.0\n");
+    EXPECT_EQ(relaunches, 0);
+}
+
+TEST_F(BundleUpdaterTest, ADownloadCancelledByTheUserInstallsNothingAndSaysNothing) {
+    publish("0.2.0");
+    const auto before = snapshot(dir / "apps");
+    dialogs.cancelDownload = true;
+    BundleUpdater updater(loop, dialogs, settings(), [&] { ++relaunches; });
+    checkByUser(updater);
+    EXPECT_EQ(dialogs.downloads, 1);
+    EXPECT_EQ(dialogs.open, 0);
+    EXPECT_EQ(dialogs.messages, std::vector<std::string>{}) << "the user knows it was cancelled";
+    EXPECT_EQ(snapshot(dir / "apps"), before) << "nothing installed, nothing left beside";
     EXPECT_EQ(relaunches, 0);
 }
 
