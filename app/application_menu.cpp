@@ -56,10 +56,17 @@ void ApplicationMenu::setCheckEnabled(bool enabled) {
 
 void ApplicationMenu::showAbout() {
     GtkWindow* parent = gtk_application_get_active_window(application_);
-    gtk_show_about_dialog(parent, "program-name", "Recorder Vantilmore", "version", version_.c_str(), "comments",
-                          "Enregistre tes appels de vente, puis les fait transcrire et analyser pour t’aider à "
-                          "progresser.",
-                          "logo-icon-name", "recorder-vantilmore", "title", "À propos de Recorder Vantilmore", nullptr);
+    GtkWidget* about = gtk_about_dialog_new();
+    g_object_set(about, "program-name", "Recorder Vantilmore", "version", version_.c_str(), "comments",
+                 "Enregistre tes appels de vente, puis les fait transcrire et analyser pour t’aider à progresser.",
+                 "logo-icon-name", "recorder-vantilmore", "title", "À propos de Recorder Vantilmore", nullptr);
+    // GTK words its button in the desktop's language; the application speaks French everywhere.
+    if (GtkWidget* close = gtk_dialog_get_widget_for_response(GTK_DIALOG(about), GTK_RESPONSE_DELETE_EVENT))
+        gtk_button_set_label(GTK_BUTTON(close), "_Fermer");
+    gtk_window_set_transient_for(GTK_WINDOW(about), parent);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(about), TRUE);
+    g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_window_present(GTK_WINDOW(about));
 }
 
 }  // namespace recorder

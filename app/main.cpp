@@ -4,7 +4,9 @@
 #include <clocale>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <unistd.h>
 
 #include "app/application_menu.h"
@@ -224,6 +226,13 @@ private:
     guint inhibit_ = 0;
 };
 
+// A process has children at its start only when the previous release exec'd into
+// it: its web processes, which end once their connections close. Reap them then.
+void reapInheritedChildren() {
+    std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+    for (GPid pid; children >> pid;) g_child_watch_add(pid, +[](GPid, gint, gpointer) {}, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,6 +247,7 @@ int main(int argc, char** argv) {
             break;
         }
 
+    reapInheritedChildren();
     GtkApplication* gtk = gtk_application_new("fr.vantilmore.Recorder", G_APPLICATION_HANDLES_OPEN);
     RecorderApp app(gtk, automation);
     g_signal_connect(gtk, "startup", G_CALLBACK(+[](GtkApplication*, gpointer data) {
