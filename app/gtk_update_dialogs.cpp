@@ -30,7 +30,7 @@ Task<bool> GtkUpdateDialogs::offer(std::string version) {
                                                    "Une nouvelle version de Recorder Vantilmore est disponible.");
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
                                                  "La version %s peut être installée maintenant. L’application "
-                                                 "redémarrera dès qu’aucun appel n’est enregistré ni analysé.",
+                                                 "redémarrera dès qu’aucun enregistrement ni analyse ne sera en cours.",
                                                  version.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), title);
         gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Plus tard", GTK_RESPONSE_CANCEL, "_Installer",

@@ -23,10 +23,10 @@ constexpr std::size_t maxFeedSize = 64 * 1024;
 void checkUnpacked(const std::filesystem::path& bundle, const Version& announced) {
     auto version = Version::parse(readBundleInformation(informationFile(bundle)).version);
     if (!version || *version != announced)
-        throw RecorderError("L’archive ne contient pas la version annoncée : rien n’a été installé.");
+        throw RecorderError("L’archive ne contient pas la version annoncée : rien n’a été installé.");
     const auto program = bundle / "bin" / "recorder-vantilmore";
     if (!isOwnBundle(bundle) || !std::filesystem::is_regular_file(program) || ::access(program.c_str(), X_OK) != 0)
-        throw RecorderError("L’archive ne contient pas l’application : rien n’a été installé.");
+        throw RecorderError("L’archive ne contient pas l’application : rien n’a été installé.");
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ Task<void> BundleUpdater::install(UpdateFeed feed, std::string publicKey) {
             downloadHttps(feed.archive, staging->archive(), feed.size, https, progress);
             // Nothing is unpacked before the signature holds.
             if (!signedBy(readFile(staging->archive()), feed.signature, publicKey))
-                throw RecorderError("La signature de l’archive n’est pas valable : rien n’a été installé.");
+                throw RecorderError("La signature de l’archive n’est pas valable : rien n’a été installé.");
             unpackArchive(staging->archive(), staging->bundle());
             checkUnpacked(staging->bundle(), feed.version);
             staging->swapIn();

@@ -55,13 +55,13 @@ const char* networkFailure(CURLcode result) {
     switch (result) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
-            return "Le serveur de mise à jour est introuvable : vérifie ta connexion à Internet.";
+            return "Le serveur de mise à jour est introuvable : vérifie ta connexion à Internet.";
         case CURLE_COULDNT_CONNECT:
             return "Le serveur de mise à jour ne répond pas.";
         case CURLE_OPERATION_TIMEDOUT:
             return "Le serveur de mise à jour a mis trop de temps à répondre.";
         case CURLE_PEER_FAILED_VERIFICATION:
-            return "Le certificat du serveur de mise à jour n’est pas reconnu : connexion refusée.";
+            return "Le certificat du serveur de mise à jour n’est pas reconnu : connexion refusée.";
         case CURLE_SSL_CONNECT_ERROR:
             return "La connexion sécurisée au serveur de mise à jour a échoué.";
         case CURLE_SEND_ERROR:
@@ -84,7 +84,7 @@ void perform(CURL* handle, const char (&errorText)[CURL_ERROR_SIZE], const char*
     }
     // Only https is enabled, so this is an address or a redirect to anything else.
     if (result == CURLE_UNSUPPORTED_PROTOCOL)
-        throw RecorderError("Le serveur de mise à jour n’est joignable qu’en HTTPS : autre adresse refusée.");
+        throw RecorderError("Le serveur de mise à jour n’est joignable qu’en HTTPS : autre adresse refusée.");
     // The usual network failures in the user's words; curl's own text, in English, for the rare others.
     if (const char* reason = networkFailure(result)) throw RecorderError(reason);
     if (result != CURLE_OK) throw PlatformError(errorText[0] ? errorText : curl_easy_strerror(result));
