@@ -21,7 +21,7 @@ struct WriterDeleter {
 
 [[noreturn]] void unreadable(archive* a) {
     const char* reason = archive_error_string(a);
-    throw RecorderError(std::string("L’archive de mise à jour est illisible") + (reason ? std::string(" : ") + reason : "") +
+    throw RecorderError(std::string("L’archive de mise à jour est illisible") + (reason ? std::string(" : ") + reason : "") +
                         ".");
 }
 
