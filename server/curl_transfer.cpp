@@ -7,23 +7,15 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
 
 #include "model/errors.h"
+#include "server/curl_easy.h"
 
 namespace recorder {
 namespace {
 
 constexpr const char* unreadableAnswer = "Réponse serveur illisible.";
 
-void initialiseOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
 struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -67,36 +59,30 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* use
     return length;
 }
 
-void check(CURLcode code) {
-    if (code != CURLE_OK) throw PlatformError(curl_easy_strerror(code));
-}
-
 }  // namespace
 
 HttpResponse curlTransfer(const HttpRequest& request, const TransferLimits& limits) {
-    initialiseOnce();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) throw PlatformError(curl_easy_strerror(CURLE_FAILED_INIT));
+    CurlEasy easy = newCurlEasy();
     CURL* handle = easy.get();
 
     char errorText[CURL_ERROR_SIZE] = {};
-    check(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText));
-    check(curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()));
-    check(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
-    check(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L));
-    check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
-    check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
     // The loopback server is never reached through a proxy, which would see the token.
-    check(curl_easy_setopt(handle, CURLOPT_NOPROXY, "127.0.0.1"));
-    check(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
-    check(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connectTimeout.count())));
-    check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L));
-    check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stallTimeout.count())));
-    check(curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(limits.totalTimeout.count())));
-    check(curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L));
-    check(curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, static_cast<long>(limits.keepAliveIdle.count())));
-    check(curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 10L));
-    check(curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxResponseBytes)));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_NOPROXY, "127.0.0.1"));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connectTimeout.count())));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stallTimeout.count())));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(limits.totalTimeout.count())));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, static_cast<long>(limits.keepAliveIdle.count())));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 10L));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxResponseBytes)));
 
     std::unique_ptr<curl_slist, ListDeleter> headers;
     auto addHeader = [&](const std::string& line) {
@@ -108,35 +94,35 @@ HttpResponse curlTransfer(const HttpRequest& request, const TransferLimits& limi
     for (const auto& [name, value] : request.headers) addHeader(name + ": " + value);
     // The body goes at once: waiting for "100 Continue" only delays servers that never send it.
     addHeader("Expect:");
-    check(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()));
 
     BodyFile bodyFile;
     if (request.method == "POST") {
-        check(curl_easy_setopt(handle, CURLOPT_POST, 1L));
+        checkCurl(curl_easy_setopt(handle, CURLOPT_POST, 1L));
         if (request.bodyFile) {
             bodyFile.fd = ::open(request.bodyFile->c_str(), O_RDONLY | O_CLOEXEC);
             if (bodyFile.fd < 0) throw systemError(errno);
             struct stat info {};
             if (::fstat(bodyFile.fd, &info) != 0) throw systemError(errno);
-            check(curl_easy_setopt(handle, CURLOPT_READFUNCTION, readBody));
-            check(curl_easy_setopt(handle, CURLOPT_READDATA, &bodyFile));
-            check(curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, seekBody));
-            check(curl_easy_setopt(handle, CURLOPT_SEEKDATA, &bodyFile));
-            check(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(info.st_size)));
-            check(curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024));
+            checkCurl(curl_easy_setopt(handle, CURLOPT_READFUNCTION, readBody));
+            checkCurl(curl_easy_setopt(handle, CURLOPT_READDATA, &bodyFile));
+            checkCurl(curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, seekBody));
+            checkCurl(curl_easy_setopt(handle, CURLOPT_SEEKDATA, &bodyFile));
+            checkCurl(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(info.st_size)));
+            checkCurl(curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024));
         } else {
-            check(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+            checkCurl(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                                    static_cast<curl_off_t>(request.body.size())));
-            check(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data()));
+            checkCurl(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data()));
         }
     } else if (request.method != "GET") {
-        check(curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+        checkCurl(curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
     }
 
     Received received;
     received.limit = limits.maxResponseBytes;
-    check(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeBody));
-    check(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeBody));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received));
 
     CURLcode result = curl_easy_perform(handle);
     switch (result) {
@@ -154,7 +140,7 @@ HttpResponse curlTransfer(const HttpRequest& request, const TransferLimits& limi
     }
 
     long status = 0;
-    check(curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status));
+    checkCurl(curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status));
     if (status == 0) return {std::nullopt, {}};
     return {status, std::move(received.body)};
 }

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
 
 #include "model/atomic_file.h"
 #include "model/errors.h"
+#include "server/curl_easy.h"
 
 namespace recorder {
 namespace {
@@ -17,37 +17,25 @@ namespace {
 constexpr const char* cancelled = "La mise à jour a été annulée.";
 constexpr const char* incomplete = "L’archive de mise à jour est incomplète.";
 
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-
-void check(CURLcode code) {
-    if (code != CURLE_OK) throw PlatformError(curl_easy_strerror(code));
-}
-
-std::unique_ptr<CURL, EasyDeleter> secureHandle(const std::string& url, const HttpsOptions& options,
-                                               char (&errorText)[CURL_ERROR_SIZE]) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) throw PlatformError(curl_easy_strerror(CURLE_FAILED_INIT));
+CurlEasy secureHandle(const std::string& url, const HttpsOptions& options, char (&errorText)[CURL_ERROR_SIZE]) {
+    CurlEasy easy = newCurlEasy();
     CURL* handle = easy.get();
-    check(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText));
-    check(curl_easy_setopt(handle, CURLOPT_URL, url.c_str()));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_URL, url.c_str()));
     // Releases are often served through a redirect, but never over plain http.
-    check(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https"));
-    check(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-    check(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L));
-    check(curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L));
-    check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
-    check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https"));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
     if (options.certificateAuthorities)
-        check(curl_easy_setopt(handle, CURLOPT_CAINFO, options.certificateAuthorities->c_str()));
-    check(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
-    check(curl_easy_setopt(handle, CURLOPT_FAILONERROR, 0L));
-    check(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connectTimeout.count())));
-    check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L));
-    check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTimeout.count())));
+        checkCurl(curl_easy_setopt(handle, CURLOPT_CAINFO, options.certificateAuthorities->c_str()));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_FAILONERROR, 0L));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connectTimeout.count())));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L));
+    checkCurl(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTimeout.count())));
     return easy;
 }
 
@@ -89,7 +77,7 @@ void perform(CURL* handle, const char (&errorText)[CURL_ERROR_SIZE], const char*
     if (const char* reason = networkFailure(result)) throw RecorderError(reason);
     if (result != CURLE_OK) throw PlatformError(errorText[0] ? errorText : curl_easy_strerror(result));
     long status = 0;
-    check(curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status));
+    checkCurl(curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status));
     if (status < 200 || status > 299)
         throw RecorderError("Le serveur de mise à jour a répondu par une erreur (HTTP " + std::to_string(status) + ").");
 }
@@ -97,15 +85,11 @@ void perform(CURL* handle, const char (&errorText)[CURL_ERROR_SIZE], const char*
 struct TextSink {
     std::string body;
     std::size_t limit;
-    bool tooLarge = false;
 };
 
 std::size_t appendText(char* data, std::size_t size, std::size_t count, void* userdata) {
     auto* sink = static_cast<TextSink*>(userdata);
-    if (sink->body.size() + size * count > sink->limit) {
-        sink->tooLarge = true;
-        return 0;
-    }
+    if (sink->body.size() + size * count > sink->limit) return 0;  // curl ends with a write error
     sink->body.append(data, size * count);
     return size * count;
 }
@@ -147,8 +131,8 @@ std::string fetchHttps(const std::string& url, std::size_t maxBytes, const Https
     char errorText[CURL_ERROR_SIZE] = {};
     auto easy = secureHandle(url, options, errorText);
     TextSink sink{{}, maxBytes};
-    check(curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, appendText));
-    check(curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink));
+    checkCurl(curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, appendText));
+    checkCurl(curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink));
     perform(easy.get(), errorText, "La réponse du serveur de mise à jour est trop longue.");
     return std::move(sink.body);
 }
@@ -166,8 +150,8 @@ void downloadHttps(const std::string& url, const std::filesystem::path& path, st
         int fd;
         ~Closer() { ::close(fd); }
     } closer{sink.fd};
-    check(curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, appendFile));
-    check(curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink));
+    checkCurl(curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, appendFile));
+    checkCurl(curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink));
     try {
         perform(easy.get(), errorText, nullptr);
     } catch (...) {
