@@ -15,14 +15,6 @@ using Phase = RecorderModel::CapturePhase;
 
 class Shell : public testing::ModelTest {
 protected:
-    void recordWhatsApp() {
-        applications.running = {testing::FakeApplications::app(7, "WhatsApp")};
-        capture.addApplication(7, "WhatsApp");
-        if (!model) start();
-        model->refreshInputs();
-        spawn(loop, model->start());
-        ASSERT_TRUE(loop.runUntil([&] { return model->phase() == Phase::recording; }));
-    }
     void stopRecording() {
         spawn(loop, model->stop());
         ASSERT_TRUE(loop.runUntil([&] { return model->phase() == Phase::idle; }));

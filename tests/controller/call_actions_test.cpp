@@ -125,8 +125,7 @@ TEST_F(CallActions, RemovingACallDeletedByHandSaysWhy) {
 }
 
 TEST_F(CallActions, ACallBeingRecordedIsNotRemoved) {
-    applications.running = {testing::FakeApplications::app(7, "WhatsApp")};
-    capture.addApplication(7, "WhatsApp");
+    offerWhatsApp();
     auto& m = start();
     spawn(loop, m.start());
     ASSERT_TRUE(loop.runUntil([&] { return m.phase() == RecorderModel::CapturePhase::recording; }));

@@ -34,6 +34,21 @@ protected:
 
     std::filesystem::path root() const { return dir / "history"; }
 
+    // WhatsApp running with a window on the display, ready to be recorded.
+    void offerWhatsApp() {
+        applications.running = {FakeApplications::app(7, "WhatsApp")};
+        capture.addApplication(7, "WhatsApp");
+    }
+
+    // Records WhatsApp through the controller, which is built first if need be, until the recording runs.
+    void recordWhatsApp() {
+        offerWhatsApp();
+        if (!model) start();
+        model->refreshInputs();
+        spawn(loop, model->start());
+        ASSERT_TRUE(loop.runUntil([&] { return model->phase() == RecorderModel::CapturePhase::recording; }));
+    }
+
     // A call already in the history on disk, as a previous run left it.
     Call stored(double seconds, const std::string& contact = "", Call::Phase phase = Call::Phase::recording) {
         CallStore store(root());

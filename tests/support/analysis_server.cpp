@@ -42,8 +42,12 @@ std::optional<std::string> AnalysisServer::Received::header(const std::string& l
     return std::nullopt;
 }
 
-AnalysisServer::AnalysisServer(bool keepBodies)
-    : server_(std::make_unique<httplib::Server>()), keepBodies_(keepBodies) {
+AnalysisServer::AnalysisServer(bool keepBodies, std::optional<Tls> tls)
+    : server_(tls ? std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->key.c_str())
+                  : std::make_unique<httplib::Server>()),
+      scheme_(tls ? "https" : "http"),
+      keepBodies_(keepBodies) {
+    if (!server_->is_valid()) throw std::runtime_error("the test server cannot use its certificate");
     server_->set_payload_max_length(std::numeric_limits<std::size_t>::max());
     auto handle = [this](const httplib::Request& request, httplib::Response& response,
                          const httplib::ContentReader* reader) {
@@ -94,7 +98,7 @@ AnalysisServer::~AnalysisServer() {
     thread_.join();
 }
 
-std::string AnalysisServer::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string AnalysisServer::endpoint() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
 
 void AnalysisServer::answer(const std::string& path, Answer answer) {
     std::lock_guard lock(mutex_);

@@ -1,9 +1,11 @@
 #pragma once
 
-// A real HTTP server on 127.0.0.1 for tests that talk to the analysis server:
-// it answers each path with a set answer and keeps what every request carried.
+// A real HTTP server on 127.0.0.1 for tests that talk to the analysis server
+// (or, with a certificate, to the update server): it answers each path with a
+// set answer and keeps what every request carried.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,14 +48,20 @@ public:
         std::optional<std::string> header(const std::string& lowerCaseName) const;
     };
 
+    // A certificate and its private key, as PEM files: the server then speaks https.
+    struct Tls {
+        std::filesystem::path certificate;
+        std::filesystem::path key;
+    };
+
     // keepBodies false only counts the bytes of each body (for uploads too large to keep).
-    explicit AnalysisServer(bool keepBodies = true);
+    explicit AnalysisServer(bool keepBodies = true, std::optional<Tls> tls = std::nullopt);
     ~AnalysisServer();
     AnalysisServer(const AnalysisServer&) = delete;
     AnalysisServer& operator=(const AnalysisServer&) = delete;
 
     int port() const { return port_; }
-    // "http://127.0.0.1:<port>", as a ServerConfig endpoint.
+    // "http://127.0.0.1:<port>" (https with a certificate), as a ServerConfig endpoint.
     std::string endpoint() const;
 
     // Paths without an answer get 404 with an empty body.
@@ -66,6 +74,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    std::string scheme_;
     bool keepBodies_;
     mutable std::mutex mutex_;
     std::map<std::string, Answer> answers_;

@@ -3,12 +3,10 @@
 #include "update/bundle_updater.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sodium.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "controller/recorder_updates.h"
 #include "tests/controller/model_fixture.h"
@@ -18,7 +16,6 @@
 namespace recorder {
 namespace {
 
-using Phase = RecorderModel::CapturePhase;
 using namespace std::chrono_literals;
 
 struct KeyPair {
@@ -41,51 +38,15 @@ struct KeyPair {
     }
 };
 
-// An HTTPS server on 127.0.0.1 with a fresh self-signed certificate, serving set answers.
-class HttpsServer {
-public:
-    explicit HttpsServer(const std::filesystem::path& dir) : certificate_(dir / "cert.pem") {
-        const auto key = dir / "key.pem";
-        const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                                    " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                                    key.string() + "' -out '" + certificate_.string() + "' 2>/dev/null";
-        if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
-        server_ = std::make_unique<httplib::SSLServer>(certificate_.c_str(), key.c_str());
-        server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            std::lock_guard lock(mutex_);
-            auto it = answers_.find(request.path);
-            if (it == answers_.end()) {
-                response.status = 404;
-                return;
-            }
-            response.status = it->second.status;
-            for (const auto& [name, value] : it->second.headers) response.set_header(name, value);
-            response.set_content(it->second.body, it->second.contentType);
-        });
-        port_ = server_->bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
-        while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~HttpsServer() {
-        server_->stop();
-        thread_.join();
-    }
-
-    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
-    const std::filesystem::path& certificate() const { return certificate_; }
-    void answer(const std::string& path, testing::AnalysisServer::Answer answer) {
-        std::lock_guard lock(mutex_);
-        answers_[path] = std::move(answer);
-    }
-
-private:
-    std::filesystem::path certificate_;
-    std::unique_ptr<httplib::SSLServer> server_;
-    std::thread thread_;
-    int port_ = 0;
-    std::mutex mutex_;
-    std::map<std::string, testing::AnalysisServer::Answer> answers_;
-};
+// A fresh self-signed certificate for 127.0.0.1, made in dir, for a server of the test to speak https.
+testing::AnalysisServer::Tls selfSignedCertificate(const std::filesystem::path& dir) {
+    testing::AnalysisServer::Tls tls{dir / "cert.pem", dir / "key.pem"};
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                                " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                                tls.key.string() + "' -out '" + tls.certificate.string() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    return tls;
+}
 
 class FakeDialogs : public UpdateDialogs {
 public:
@@ -144,7 +105,7 @@ protected:
         return {{"bin", "", testing::TarEntry::Kind::directory, "", 0755},
                 {"bin/recorder-vantilmore", "#!/bin/sh\necho " + version + "\n", testing::TarEntry::Kind::file, "", 0755},
                 {"share/recorder-vantilmore/information.ini",
-                 "[Recorder Vantilmore]\nVersion=" + version + "\nUpdateFeed=" + server.url("/feed.json") +
+                 "[Recorder Vantilmore]\nVersion=" + version + "\nUpdateFeed=" + url("/feed.json") +
                      "\nUpdateKey=" + signer.publicText() + "\n",
                  testing::TarEntry::Kind::file, "", 0644},
                 {"share/recorder-vantilmore/ui/index.html", "<p>" + version + "</p>", testing::TarEntry::Kind::file, "",
@@ -155,7 +116,7 @@ protected:
     void publish(const std::string& version, const std::string& archive, const std::string& signature,
                  std::size_t size) {
         nlohmann::json feed{{"version", version},
-                            {"archive", server.url("/release.tar.gz")},
+                            {"archive", url("/release.tar.gz")},
                             {"size", size},
                             {"signature", signature}};
         server.answer("/feed.json", {200, feed.dump()});
@@ -167,7 +128,7 @@ protected:
     }
 
     BundleUpdater::Settings settings() {
-        return {installed, {server.certificate()}, 1s, 24h};
+        return {installed, {tls.certificate}, 1s, 24h};
     }
 
     void checkByUser(BundleUpdater& updater) {
@@ -176,20 +137,15 @@ protected:
         ASSERT_TRUE(loop.runUntil([&] { return done; }));
     }
 
-    void recordWhatsApp() {
-        applications.running = {testing::FakeApplications::app(7, "WhatsApp")};
-        capture.addApplication(7, "WhatsApp");
-        model->refreshInputs();
-        spawn(loop, model->start());
-        ASSERT_TRUE(loop.runUntil([&] { return model->phase() == Phase::recording; }));
-    }
+    std::string url(const std::string& path) const { return server.endpoint() + path; }
 
     std::string installedVersion() {
         return testing::readAll(installed / "bin/recorder-vantilmore");
     }
 
     KeyPair signer;
-    HttpsServer server{dir.path()};
+    testing::AnalysisServer::Tls tls = selfSignedCertificate(dir.path());
+    testing::AnalysisServer server{true, tls};
     std::filesystem::path installed;
     FakeDialogs dialogs;
     int relaunches = 0;
@@ -257,7 +213,7 @@ TEST_F(BundleUpdaterTest, RefusesABadReleaseAndChangesNothing) {
     testing::AnalysisServer plain;
     plain.answer("/feed.json", {200, "{}"});
     std::filesystem::create_directories(dir / "stranger");
-    HttpsServer untrusted(dir / "stranger");
+    testing::AnalysisServer untrusted(true, selfSignedCertificate(dir / "stranger"));
     untrusted.answer("/release.tar.gz", {200, good, "application/gzip"});
 
     struct Case {
@@ -282,7 +238,7 @@ TEST_F(BundleUpdaterTest, RefusesABadReleaseAndChangesNothing) {
         {"an archive from a server whose certificate is not trusted",
          [&] {
              nlohmann::json feed{{"version", "0.2.0"},
-                                 {"archive", untrusted.url("/release.tar.gz")},
+                                 {"archive", untrusted.endpoint() + "/release.tar.gz"},
                                  {"size", good.size()},
                                  {"signature", signer.sign(good)}};
              server.answer("/feed.json", {200, feed.dump()});

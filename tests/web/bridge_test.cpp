@@ -116,8 +116,7 @@ TEST_F(BridgeTest, TheStateHoldsEverythingThePageShowsAndNoSecret) {
 TEST_F(BridgeTest, TheRecordedCallOffersItsTrackOnceItHasSound) {
     Call older = stored(100, "ancien", Call::Phase::ready);
     writeAll(root() / older.id.text() / "closer.wav", "RIFF");
-    applications.running = {testing::FakeApplications::app(7, "WhatsApp")};
-    capture.addApplication(7, "WhatsApp");
+    offerWhatsApp();
     open();
     post({{"action", "ready"}});
     post({{"action", "start"}});
@@ -236,8 +235,7 @@ TEST_F(BridgeTest, TheConnectionCheckReportsWithoutSaving) {
 }
 
 TEST_F(BridgeTest, CommandsOnTheCallBeingRecordedAreRefused) {
-    applications.running = {testing::FakeApplications::app(7, "WhatsApp")};
-    capture.addApplication(7, "WhatsApp");
+    offerWhatsApp();
     open();
     post({{"action", "ready"}});
     post({{"action", "start"}});
