@@ -38,7 +38,8 @@ const std::string& StateMessage::entryFor(const Call& call) {
 
 const std::string& StateMessage::build(const RecorderModel& model, const PageExtras& extras) {
     const auto& calls = model.calls();
-    if (revision_ != model.callsRevision()) {
+    const bool historyChanged = revision_ != model.callsRevision();
+    if (historyChanged) {
         // The history changed: re-encode only the calls that differ, forget those that left.
         std::unordered_map<Uuid, Entry> kept;
         for (const auto& call : calls) {
@@ -49,16 +50,14 @@ const std::string& StateMessage::build(const RecorderModel& model, const PageExt
         ordered_.clear();
         for (const auto& call : calls) ordered_.push_back(&entryFor(call));
         revision_ = model.callsRevision();
-        files_.assign(calls.size(), {});
-        filesChecked_ = false;
+        files_.resize(calls.size());
     }
     const bool recording = model.phase() == RecorderModel::CapturePhase::recording;
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (recording && filesChecked_ && !model.isRecording(calls[i])) continue;
+        if (recording && !historyChanged && !model.isRecording(calls[i])) continue;
         files_[i] = {model.file(calls[i], Side::closer).has_value(), model.file(calls[i], Side::client).has_value(),
                      model.file(calls[i], std::nullopt).has_value()};
     }
-    filesChecked_ = true;
 
     std::string& out = text_;
     out.clear();

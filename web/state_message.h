@@ -42,7 +42,6 @@ private:
         bool closer = false, client = false, video = false;
     };
     std::vector<Files> files_;
-    bool filesChecked_ = false;
     std::string text_;  // reused: a message is as long as the last one
 };
 
