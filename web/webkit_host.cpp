@@ -13,8 +13,9 @@ namespace {
 constexpr const char* handlerName = "recorder";
 
 // The body evaluated for each state. The state travels as one string argument: WebKit's conversion
-// of structured arguments does not take the nested values a state holds.
-constexpr const char* receiveScript = "window.recorderReceive(JSON.parse(state));";
+// of structured arguments does not take the nested values a state holds. The page restores the entries
+// sent as references before it draws.
+constexpr const char* receiveScript = "window.recorderReceiveWire(state);";
 
 void serveFile(WebKitURISchemeRequest* request, gpointer data) {
     const auto& assets = *static_cast<const Assets*>(data);

@@ -1,3 +1,4 @@
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "tests/controller/model_fixture.h"
@@ -11,13 +12,46 @@ using nlohmann::json;
 using RecorderWebView::Bridge;
 using testing::writeAll;
 
-// The web view as the bridge sees it: whether it shows the page, and what it was given.
+// The web view as the bridge sees it: whether it shows the page, and what it was given. Like the page,
+// it restores the entries sent as references from the last state it took: `received` holds whole states,
+// `wire` the messages as they came, and `lacking` counts the messages it could not restore.
 class FakeView : public RecorderWebView::PageView {
 public:
     bool showing = true;
     std::vector<json> received;
+    std::vector<json> wire;
+    int lacking = 0;
+    std::map<std::string, std::pair<json, json>> taken;  // id → (revision, entry)
+
     bool showsPage() const override { return showing; }
-    void receive(std::string_view state) override { received.push_back(json::parse(state)); }
+    void receive(std::string_view text) override {
+        json state = json::parse(text);
+        wire.push_back(state);
+        json revisions = state["revisions"];
+        state.erase("revisions");
+        std::map<std::string, std::pair<json, json>> kept;
+        for (std::size_t i = 0; i < state["calls"].size(); ++i) {
+            json& entry = state["calls"][i];
+            json revision = revisions.at(i);
+            if (entry.contains("ref")) {
+                auto it = taken.find(entry["ref"]);
+                if (it == taken.end() || it->second.first != entry["revision"]) {
+                    ++lacking;
+                    return;
+                }
+                entry = it->second.second;
+            }
+            kept[entry["id"]] = {revision, entry};
+        }
+        taken = std::move(kept);
+        received.push_back(std::move(state));
+    }
+    // How many entries the last message sent as references.
+    std::size_t references() const {
+        std::size_t count = 0;
+        for (const auto& entry : wire.back()["calls"]) count += entry.contains("ref");
+        return count;
+    }
 };
 
 class BridgeTest : public testing::ModelTest {
@@ -256,6 +290,64 @@ TEST_F(BridgeTest, CommandsOnTheCallBeingRecordedAreRefused) {
     ASSERT_TRUE(loop.runUntil([&] { return model->phase() == RecorderModel::CapturePhase::idle; }));
     loop.runPending();
     ASSERT_TRUE(loop.runUntil([&] { return model->analyzing().empty(); }));
+}
+
+TEST_F(BridgeTest, SendsUnchangedEntriesAsReferencesAndTheWholeStateWhenAsked) {
+    Call first = stored(100, "premier");
+    Call second = stored(200, "second");
+    open();
+    post({{"action", "ready"}});
+    ASSERT_EQ(view.received.size(), 1u);
+    EXPECT_EQ(view.references(), 0u) << "after ready every entry goes in full";
+    auto matches = [&] { return view.received.back() == json::parse(bridge->state()); };
+    EXPECT_TRUE(matches());
+
+    model->setNotice("a");
+    loop.runPending();
+    EXPECT_EQ(view.references(), 2u);
+    EXPECT_LT(view.wire.back().dump().size(), 1000u);
+    EXPECT_TRUE(matches());
+
+    post({{"action", "rename"}, {"id", first.id.text()}, {"contact", "renommé"}});
+    loop.runPending();
+    EXPECT_EQ(view.references(), 1u) << "only the renamed call travels in full";
+    EXPECT_EQ(view.wire.back()["calls"][1]["contact"], "renommé");
+    EXPECT_TRUE(matches());
+
+    model->remove(second.id);
+    loop.runPending();
+    ASSERT_EQ(view.received.back()["calls"].size(), 1u);
+    EXPECT_EQ(view.references(), 1u);
+    EXPECT_TRUE(matches());
+
+    // A page that lost its entries asks again; a reload gets everything too.
+    view.taken.clear();
+    model->setNotice("b");
+    loop.runPending();
+    EXPECT_EQ(view.lacking, 1);
+    post({{"action", "resend"}});
+    EXPECT_EQ(view.references(), 0u);
+    EXPECT_TRUE(matches());
+    bridge->pageLoaded();
+    EXPECT_EQ(view.references(), 0u);
+    EXPECT_EQ(view.lacking, 1);
+}
+
+TEST_F(BridgeTest, AMissedMessageEndsWithTheWholeCurrentState) {
+    Call call = stored(100, "avant");
+    open();
+    post({{"action", "ready"}});
+    // The message that carried the new name never reaches the page.
+    auto taken = view.taken;
+    post({{"action", "rename"}, {"id", call.id.text()}, {"contact", "après"}});
+    loop.runPending();
+    view.taken = taken;
+    model->setNotice("suite");
+    loop.runPending();
+    ASSERT_EQ(view.lacking, 1) << "the reference names a revision the page never had";
+    post({{"action", "resend"}});
+    EXPECT_EQ(view.received.back(), json::parse(bridge->state()));
+    EXPECT_EQ(view.received.back()["calls"][0]["contact"], "après");
 }
 
 }  // namespace

@@ -126,8 +126,12 @@
         });
     }
 
+    // The timer wakes once a second, just after the shown second changes, never more often.
     function tick() {
-        setText(controls.timer, clock(Number.isNaN(activeSince) ? 0 : Date.now() - activeSince));
+        const elapsed = Number.isNaN(activeSince) ? 0 : Date.now() - activeSince;
+        setText(controls.timer, clock(elapsed));
+        clearTimeout(timerId);
+        timerId = Number.isNaN(activeSince) ? 0 : setTimeout(tick, 1000 - (Math.max(0, elapsed) % 1000) + 5);
     }
 
     function drawCapture(state) {
@@ -154,8 +158,6 @@
         const since = Date.parse(text(state.activeSince));
         if (since !== activeSince && !(Number.isNaN(since) && Number.isNaN(activeSince))) {
             activeSince = since;
-            clearInterval(timerId);
-            timerId = Number.isNaN(since) ? 0 : setInterval(tick, 250);
             tick();
         }
 
@@ -298,6 +300,8 @@
     };
     let shownId = '';
     let transcriptKey = null;
+    let drawnTranscript = null;
+    let drawnInsights = {};
     let insightsKey = null;
     let segments = new Map();  // segment id → { node, segment }
     let highlighted = null;
@@ -318,6 +322,9 @@
 
     function drawTranscript(call) {
         const transcript = call.transcript;
+        // An entry restored from the last snapshot is the same object: nothing to compare.
+        if (transcript && transcript === drawnTranscript && transcriptKey !== null) return;
+        drawnTranscript = transcript;
         const key = call.id + JSON.stringify(transcript || null);
         if (key === transcriptKey) return;
         transcriptKey = key;
@@ -387,6 +394,8 @@
 
     function drawInsights(call) {
         const insights = call.insights;
+        if (insights && insights === drawnInsights.insights && transcriptKey === drawnInsights.transcriptKey) return;
+        drawnInsights = { insights, transcriptKey };
         const key = `${transcriptKey}\u0000${JSON.stringify(insights || null)}\u0000${insights ? '' : waitingText(call)}`;
         if (key === insightsKey) return;
         insightsKey = key;
@@ -571,6 +580,46 @@
     // ---- State -----------------------------------------------------------------------------------
 
     let currentCalls = new Map();
+
+    // ---- Receiving -------------------------------------------------------------------------------
+    // The application sends a call entry the page already holds as a reference, {"ref": id, "revision": n},
+    // and gives every entry's revision in "revisions". The entries are restored here from the snapshot
+    // last taken, so recorderReceive always gets the whole state. A reference this page cannot restore
+    // (a missed message, a reload) makes it ask for the whole state again and draw nothing meanwhile.
+    let taken = new Map();  // call id → { revision, entry }
+
+    window.recorderReceiveWire = (text) => {
+        let state;
+        try {
+            state = JSON.parse(text);
+        } catch (error) {
+            return;
+        }
+        if (!state || typeof state !== 'object') return;
+        const revisions = Array.isArray(state.revisions) ? state.revisions : [];
+        delete state.revisions;
+        if (Array.isArray(state.calls)) {
+            const kept = new Map();
+            const calls = [];
+            for (let i = 0; i < state.calls.length; ++i) {
+                let entry = state.calls[i];
+                let revision = revisions[i];
+                if (entry && typeof entry === 'object' && typeof entry.ref === 'string' && !('id' in entry)) {
+                    const known = taken.get(entry.ref);
+                    if (!known || known.revision !== entry.revision) {
+                        post({ action: 'resend' });
+                        return;
+                    }
+                    ({ entry, revision } = known);
+                }
+                if (entry && typeof entry === 'object' && typeof entry.id === 'string') kept.set(entry.id, { revision, entry });
+                calls.push(entry);
+            }
+            state.calls = calls;
+            taken = kept;
+        }
+        window.recorderReceive(state);
+    };
 
     window.recorderReceive = (state) => {
         if (!state || typeof state !== 'object') return;
