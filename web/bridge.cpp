@@ -75,6 +75,7 @@ void Bridge::send() {
     if (!ready_ || !view_ || !view_->showsPage()) return;
     view_->receive(message_.buildWire(*model_, extras(), sendWhole_));
     sendWhole_ = false;
+    message_.release();
 }
 
 void Bridge::pageMessage(std::string_view text) {

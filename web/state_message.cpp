@@ -125,6 +125,10 @@ const std::string& StateMessage::buildWire(const RecorderModel& model, const Pag
     return out;
 }
 
+void StateMessage::release() {
+    if (text_.capacity() > (1u << 20)) std::string().swap(text_);
+}
+
 void StateMessage::appendRest(std::string& out, const RecorderModel& model, const PageExtras& extras) const {
     nlohmann::json targets = nlohmann::json::array();
     for (const auto& t : model.targets()) targets.push_back({{"id", std::to_string(t.id)}, {"name", t.name}});

@@ -31,6 +31,10 @@ public:
     // whole: every entry in full, for a page that holds nothing yet. Valid until the next build.
     const std::string& buildWire(const RecorderModel& model, const PageExtras& extras, bool whole);
 
+    // Gives back the memory of a long message once it has been handed on: a whole message of a long
+    // history is tens of megabytes, and the next ones are references.
+    void release();
+
 private:
     struct Flags {
         bool active = false, runningAnalysis = false, closer = false, client = false, video = false;
