@@ -56,10 +56,12 @@ std::vector<Call> CallStore::load() const {
     // worker filling its own slots so the listing order is kept.
     std::vector<std::optional<Call>> slots(names.size());
     auto readSlice = [&](std::size_t first, std::size_t step) {
+        // One buffer for all of a worker's files: a fresh one per file cost as much as the reading.
+        PaddedBytes bytes;
         for (std::size_t i = first; i < names.size(); i += step) {
             try {
-                auto bytes = readPaddedFile(root_ / names[i] / "appel.json");
-                slots[i] = decodeCall(bytes.data.get(), bytes.size, bytes.capacity);
+                readPaddedFile(root_ / names[i] / "appel.json", bytes);
+                slots[i].emplace(decodeCall(bytes.data.get(), bytes.size, bytes.capacity));
             } catch (const std::exception&) {
                 // An unreadable call stays on disk untouched and out of the history.
             }
@@ -72,12 +74,16 @@ std::vector<Call> CallStore::load() const {
     readSlice(0, workers);
     for (auto& helper : helpers) helper.join();
 
+    // Sorting the positions moves each call once instead of at every step of the sort.
+    std::vector<std::size_t> order;
+    order.reserve(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        if (slots[i]) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return slots[a]->startedAt > slots[b]->startedAt; });
     std::vector<Call> calls;
-    calls.reserve(slots.size());
-    for (auto& slot : slots)
-        if (slot) calls.push_back(std::move(*slot));
-    std::stable_sort(calls.begin(), calls.end(),
-                     [](const Call& a, const Call& b) { return a.startedAt > b.startedAt; });
+    calls.reserve(order.size());
+    for (std::size_t i : order) calls.push_back(std::move(*slots[i]));
     return calls;
 }
 
