@@ -10,9 +10,12 @@ build=$1 usage=${2:-}
 
 mapfile -t listed < <(grep -vE '^\s*(#|$)' "$here/packages.txt")
 command -v npm >/dev/null 2>&1 || listed+=(nodejs npm)
-# Everything the list installs, with its dependencies.
-closure=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
-  --no-replaces --no-enhances "${listed[@]}" 2>/dev/null | grep -v '^ ' | tr -d '<>' | sort -u)
+# Everything the list installs, with its dependencies, and what every Debian system has.
+closure=$({
+  apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+    --no-replaces --no-enhances "${listed[@]}" 2>/dev/null | grep -v '^ ' | tr -d '<>'
+  dpkg-query -W -f='${Package} ${Essential} ${Priority}\n' | awk '$2 == "yes" || $3 == "required" {print $1}'
+} | sort -u)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -31,7 +34,7 @@ while read -r file; do
   real=$(readlink -f "$file")
   printf '%s\t%s\n' "$file" "$file" "$file" "$real" "$file" "${real#/usr}" "$file" "/usr${real#/usr}"
 done <"$work/used" | sort -u >"$work/names"
-{ cut -f2 "$work/names" | sort -u | xargs -r dpkg -S 2>/dev/null || true; } |
+{ cut -f2 "$work/names" | sort -u | xargs -r dpkg -S 2>/dev/null || true; } | grep -v '^diversion by' |
   sed -n 's/^\(.*\): \(\/.*\)$/\2\t\1/p' | sort -u >"$work/owners"
 # file -> the first package that owns one of its names; files of no package (our own) are left out.
 join -t $'\t' -1 2 -2 1 <(sort -t $'\t' -k2,2 "$work/names") <(sort -t $'\t' -k1,1 "$work/owners") |

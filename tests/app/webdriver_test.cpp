@@ -528,8 +528,9 @@ TEST_F(WebDriver, ACallCutShortByACrashIsRecoveredAtTheNextStartAndAnalysed) {
     // The sound began between the click and the page showing the recording.
     const double longest = std::chrono::duration<double>(killed - clicked).count();
     const double shortest = std::chrono::duration<double>(killed - recording).count();
-    // The sound server hands over up to about a second more sound than the wall clock saw.
-    const double surplus = 1.5;
+    // The sound server hands over up to about a second more sound than the wall clock saw, and the
+    // calling application's sound reaches its file through the mixer, about a second late.
+    const double surplus = 2.0, lag = 1.0;
 
     const auto saved = calls();
     ASSERT_EQ(saved.size(), 1u);
@@ -539,7 +540,7 @@ TEST_F(WebDriver, ACallCutShortByACrashIsRecoveredAtTheNextStartAndAnalysed) {
         SCOPED_TRACE(track);
         const auto bytes = testing::readAll(directory / track);
         const double seconds = secondsOfValidWav(bytes);
-        EXPECT_GE(seconds, shortest - 1.5) << "the header counts the sound up to about a second before the kill";
+        EXPECT_GE(seconds, shortest - lag - 1.5) << "the header counts the sound up to about a second before the kill";
         EXPECT_LE(seconds, longest + surplus);
         EXPECT_LE(bytes.size() - 44 - 32000 * std::max(seconds, 0.0), 32000 * 1.5);
     }
@@ -556,7 +557,7 @@ TEST_F(WebDriver, ACallCutShortByACrashIsRecoveredAtTheNextStartAndAnalysed) {
     EXPECT_EQ(call.value("phase", ""), "saved");
     EXPECT_EQ(call.value("warning", ""), "Enregistrement interrompu : l’application s’est arrêtée pendant l’appel. "
                                          "Les pistes ont été récupérées.");
-    EXPECT_GE(call.value("durationMs", 0), (shortest - 1.5) * 1000) << "as long as the recording: " << call.dump();
+    EXPECT_GE(call.value("durationMs", 0), (shortest - lag - 1.5) * 1000) << "as long as the recording: " << call.dump();
     EXPECT_LE(call.value("durationMs", 0), (longest + surplus) * 1000) << call.dump();
     EXPECT_EQ(call["offsets"].size(), 2u) << "the offsets were kept during the recording";
     for (const char* track : {"closer.wav", "client.wav"}) {
