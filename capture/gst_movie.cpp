@@ -110,7 +110,8 @@ GstMovie::GstMovie(const std::filesystem::path& file, const Picture& picture, st
                  guint(picture.x + picture.width - 1), "endy", guint(picture.y + picture.height - 1), "use-damage",
                  FALSE, "show-pointer", FALSE, nullptr);
     // 4:2:0 and the High profile: what browsers, players and hardware decoders all play.
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, picture.outputWidth, "height", G_TYPE_INT,
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
+                                        picture.outputWidth, "height", G_TYPE_INT,
                                         picture.outputHeight, "framerate", GST_TYPE_FRACTION, picture.framesPerSecond,
                                         1, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
     g_object_set(size, "caps", caps, nullptr);

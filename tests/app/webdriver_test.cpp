@@ -557,7 +557,8 @@ TEST_F(WebDriver, ACallCutShortByACrashIsRecoveredAtTheNextStartAndAnalysed) {
     EXPECT_EQ(call.value("phase", ""), "saved");
     EXPECT_EQ(call.value("warning", ""), "Enregistrement interrompu : l’application s’est arrêtée pendant l’appel. "
                                          "Les pistes ont été récupérées.");
-    EXPECT_GE(call.value("durationMs", 0), (shortest - lag - 1.5) * 1000) << "as long as the recording: " << call.dump();
+    EXPECT_GE(call.value("durationMs", 0), (shortest - lag - 1.5) * 1000)
+        << "as long as the recording: " << call.dump();
     EXPECT_LE(call.value("durationMs", 0), (longest + surplus) * 1000) << call.dump();
     EXPECT_EQ(call["offsets"].size(), 2u) << "the offsets were kept during the recording";
     for (const char* track : {"closer.wav", "client.wav"}) {
@@ -579,9 +580,8 @@ protected:
         if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
             GTEST_SKIP() << "needs the X and PulseAudio servers of scripts/with-services.sh";
         const auto data = (home / ".local/share").string(), config = (home / ".config").string();
-        const auto log = std::filesystem::path(TEST_OUTPUT_DIR) /
-                         ("termination-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                          ".log");
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        const auto log = std::filesystem::path(TEST_OUTPUT_DIR) / ("termination-" + test + ".log");
         app = ::fork();
         if (app == 0) {
             ::setenv("HOME", home.path().c_str(), 1);
