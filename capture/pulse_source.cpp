@@ -346,7 +346,7 @@ void PulseStream::onInputState(pa_stream* stream, void* data) {
     // An input that stops playing or moves to another sink ends its monitor stream: not an interruption.
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
         input->dead = true;
-        input->owner->mixer_.forget(input->index);
+        input->owner->mixer_.close(input->index);
     }
 }
 
