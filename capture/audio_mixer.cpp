@@ -16,7 +16,7 @@ constexpr std::int64_t adjustmentSpacing = 200;
 // Drift is judged on readings averaged over about this long.
 constexpr double smoothingSeconds = 0.5;
 // An input appearing now may bring samples captured a little earlier.
-constexpr double leadSeconds = 0.1;
+constexpr double leadSeconds = 0.05;
 // An open input that delivers nothing for this long holds the others back no more.
 constexpr double patienceSeconds = 2.5;
 // Samples further than this from what is pending come from a clock gone wrong.

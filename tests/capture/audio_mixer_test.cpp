@@ -166,16 +166,16 @@ TEST(Mixer, HandsOutWhatNoOpenInputCanStillChangeAndSilenceBetweenSounds) {
     Timeline line;
     mixer.open(1, 90 * ms);
     feed(mixer, 1, 0, 100, [](std::int64_t k) { return 100 + k; });  // 100 … 199
-    mixer.open(2, 150 * ms);                                         // may bring samples from 50 on
+    mixer.open(2, 150 * ms);                                         // may bring samples from 100 on
     line.append(mixer.take(400 * ms));
-    EXPECT_EQ(line.frames.size(), 0u);  // 100 is after 50: input 2 may still add to it
+    EXPECT_EQ(line.frames.size(), 0u);  // input 2 may still add to 100 and after
     feed(mixer, 2, 1000, 50, [](std::int64_t k) { return 160 + (k - 1000); });  // 160 … 209
     line.append(mixer.take(400 * ms));
     EXPECT_EQ(line.firstMs + static_cast<std::int64_t>(line.frames.size()), 200);  // input 1 has given up to 200
     mixer.close(1);
     mixer.close(2);
-    line.append(mixer.take(400 * ms));  // no open input: all but the last 100 ms
-    EXPECT_EQ(line.firstMs + static_cast<std::int64_t>(line.frames.size()), 300);
+    line.append(mixer.take(400 * ms));  // no open input: all but the last 50 ms
+    EXPECT_EQ(line.firstMs + static_cast<std::int64_t>(line.frames.size()), 350);
     // A sound after a pause: the silence before it is handed out, so the run stays unbroken.
     mixer.open(3, 480 * ms);
     feed(mixer, 3, 2000, 20, [](std::int64_t k) { return 500 + (k - 2000); });
@@ -203,12 +203,12 @@ TEST(Mixer, ALateSoundGoesToTheFirstFreeFrameWhole) {
     Timeline line;
     feed(mixer, 1, 0, 100, [](std::int64_t k) { return 100 + k; });
     mixer.close(1);
-    line.append(mixer.take(400 * ms));  // hands out up to 300
+    line.append(mixer.take(400 * ms));  // hands out up to 350
     mixer.open(2, 400 * ms);
-    feed(mixer, 2, 1000, 100, [](std::int64_t k) { return 250 + (k - 1000); });  // its first 50 ms are past
+    feed(mixer, 2, 1000, 100, [](std::int64_t k) { return 250 + (k - 1000); });  // its first 100 ms are past
     line.append(mixer.flush());
     auto places = line.places();
-    EXPECT_EQ(places[1001].front(), 300);  // late, but whole
+    EXPECT_EQ(places[1001].front(), 350);  // late, but whole
     EXPECT_EQ(places.size(), 200u);
     for (const auto& [sample, frames] : places) EXPECT_EQ(frames.size(), 1u);
 }
