@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -30,15 +31,31 @@ std::int64_t monotonicNs() {
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-// When the first frame now readable from a record stream was captured, by the sound server's
-// timing of the stream; nothing while the server has not sent that timing yet.
+std::int64_t realtimeNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+std::int64_t bytesToNs(std::int64_t bytes) {
+    return bytes / static_cast<std::int64_t>(sizeof(float)) * 1'000'000'000 / rate;
+}
+
+// When the next frame to read from a record stream was captured (for a monitor: when the sink
+// plays it), on the monotonic clock. Counted from the last frame the server had queued when it
+// last reported the stream's timing, so a report that is a second old serves as well as a fresh
+// one. Nothing until the server has reported timing from after the stream's first frame.
 std::optional<std::int64_t> captureTimeNs(pa_stream* stream) {
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(stream, &latency, &negative) != 0) return std::nullopt;
-    const auto latencyNs = static_cast<std::int64_t>(latency) * 1000;
-    // Negative for a monitor: the sink has rendered the frame but plays it only later.
-    return negative ? monotonicNs() + latencyNs : monotonicNs() - latencyNs;
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+    if (!timing || timing->write_index_corrupt || timing->read_index_corrupt || timing->write_index <= 0)
+        return std::nullopt;
+    const std::int64_t reportedNs = std::int64_t{timing->timestamp.tv_sec} * 1'000'000'000 +
+                                    std::int64_t{timing->timestamp.tv_usec} * 1000 - (realtimeNs() - monotonicNs());
+    // The last queued frame was captured source_usec before the report, and a monitor's frame is
+    // heard sink_usec after it was rendered.
+    const std::int64_t lastQueuedNs = reportedNs - static_cast<std::int64_t>(timing->source_usec) * 1000 +
+                                      static_cast<std::int64_t>(timing->sink_usec) * 1000;
+    return lastQueuedNs + bytesToNs(timing->read_index - timing->write_index);
 }
 
 SampleBuffer floatBuffer(std::int64_t timeNs, const float* samples, std::size_t count) {

@@ -3,6 +3,7 @@
 // and Electron apps play their sound from helper processes.
 //
 //   test_calling_app --name whatsapp-test --tone 1000   (--tone 0: a window and no sound)
+//   test_calling_app --name whatsapp-test --tone 0 --run PROGRAM ARGS...   (PROGRAM as its sound helper)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,7 +99,12 @@ pid_t startPlayer(int& input) {
 int main(int argc, char** argv) {
     std::string name = "whatsapp-test";
     double tone = 1000;
+    char** helper = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--run") == 0) {
+            helper = argv + i + 1;
+            break;
+        }
         if (std::strcmp(argv[i], "--name") == 0) name = argv[i + 1];
         if (std::strcmp(argv[i], "--tone") == 0) tone = std::atof(argv[i + 1]);
     }
@@ -114,6 +120,14 @@ int main(int argc, char** argv) {
     pid_t player = -1;
     int input = -1;
     if (tone > 0) player = startPlayer(input);
+    pid_t helperProcess = -1;
+    if (helper) {
+        helperProcess = ::fork();
+        if (helperProcess == 0) {
+            ::execv(helper[0], helper);
+            ::_exit(127);
+        }
+    }
 
     // Writes block while pacat's buffer is full, so the tone is paced by the sound server.
     std::vector<std::int16_t> block(480);
@@ -131,6 +145,10 @@ int main(int argc, char** argv) {
         ::close(input);
         ::kill(player, SIGTERM);
         ::waitpid(player, nullptr, 0);
+    }
+    if (helperProcess > 0) {
+        ::kill(helperProcess, SIGTERM);
+        ::waitpid(helperProcess, nullptr, 0);
     }
     xcb_disconnect(connection);
     return 0;
