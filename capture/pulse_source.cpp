@@ -468,13 +468,11 @@ Task<ShareableContent> PulseSource::shareableContent() {
             Rect frame{double(window.x), double(window.y), double(window.width), double(window.height)};
             content.windows.push_back({window.pid, window.onScreen, frame});
         }
-        double left = 0;
-        for (const auto& display : desktop.displays()) {
-            content.displays.push_back({{left, 0, double(display.width), double(display.height)},
+        for (const auto& display : desktop.displays())
+            content.displays.push_back({{double(display.x), double(display.y), double(display.width),
+                                         double(display.height)},
                                         static_cast<std::int32_t>(display.width),
                                         static_cast<std::int32_t>(display.height)});
-            left += display.width;
-        }
         return content;
     });
 }

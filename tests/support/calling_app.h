@@ -20,9 +20,12 @@ class CallingApp {
 public:
     // tone 0: a window and no sound.
     // helper: a program and its arguments that plays the application's sound instead of the tone.
-    CallingApp(const char* program, const std::string& name, double tone, std::vector<std::string> helper = {}) {
+    // options: more of the program's options (--x, --y, --colour).
+    CallingApp(const char* program, const std::string& name, double tone, std::vector<std::string> helper = {},
+               std::vector<std::string> options = {}) {
         // Built before the fork: the child of a threaded process must not allocate.
         std::vector<std::string> arguments{program, "--name", name, "--tone", std::to_string(tone)};
+        arguments.insert(arguments.end(), options.begin(), options.end());
         if (!helper.empty()) arguments.push_back("--run");
         arguments.insert(arguments.end(), helper.begin(), helper.end());
         std::vector<char*> argv;
