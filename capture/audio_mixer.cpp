@@ -17,12 +17,16 @@ constexpr std::int64_t adjustmentSpacing = 200;
 constexpr double smoothingSeconds = 0.5;
 // An input appearing now may bring samples captured a little earlier.
 constexpr double leadSeconds = 0.05;
-// An open input that delivers nothing for this long holds the others back no more.
-constexpr double patienceSeconds = 2.5;
+// Longer than any recording: an input that holds the mix for this long holds it until it closes.
+constexpr double foreverSeconds = 1e6;
 // Samples further than this from what is pending come from a clock gone wrong.
 constexpr double longestSpanSeconds = 10;
 
 }  // namespace
+
+AudioMixer::AudioMixer(double rate, double quietSeconds)
+    : rate_(rate),
+      quietFrames_(static_cast<std::int64_t>(std::min(quietSeconds, foreverSeconds) * rate)) {}
 
 std::int64_t AudioMixer::frameAt(std::int64_t timeNs) const {
     return static_cast<std::int64_t>(std::llround(static_cast<double>(timeNs) * rate_ / 1e9));
@@ -121,9 +125,12 @@ std::optional<AudioMixer::Chunk> AudioMixer::take(std::int64_t nowNs) {
     if (!emitted_ && mix_.empty()) return std::nullopt;  // nothing has played yet
     const std::int64_t now = frameAt(nowNs);
     std::int64_t until = now - static_cast<std::int64_t>(leadSeconds * rate_);
-    for (const auto& [input, in] : inputs_)
-        if (in.open) until = std::min(until, in.next ? *in.next : in.openedAt);
-    until = std::max(until, now - static_cast<std::int64_t>(patienceSeconds * rate_));
+    for (const auto& [input, in] : inputs_) {
+        if (!in.open) continue;
+        // An input not anchored yet waits from when it opened.
+        const std::int64_t from = in.next ? *in.next : in.openedAt;
+        if (from >= now - quietFrames_) until = std::min(until, from);
+    }
     return handOut(until);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <vector>
@@ -22,7 +23,11 @@ public:
         std::vector<float> samples;
     };
 
-    explicit AudioMixer(double rate) : rate_(rate) {}
+    // quietSeconds: how far behind the present an open input's samples (or its opening, before
+    // its first samples) may be before it no longer holds the others back: one that stopped
+    // delivering while its stream drains, one whose stream waits to start. By default open
+    // inputs hold the mix until they close: right for a single input.
+    explicit AudioMixer(double rate, double quietSeconds = std::numeric_limits<double>::infinity());
 
     // A new record stream of the input is about to deliver: what comes after nowNs waits for it.
     void open(std::uint32_t input, std::int64_t nowNs);
@@ -31,8 +36,7 @@ public:
     // The input's stream ended; a later one is anchored anew.
     void close(std::uint32_t input);
 
-    // The mixed frames no open input can still change, as of nowNs; an input silent for
-    // too long no longer holds the others back.
+    // The mixed frames no open input can still change, as of nowNs.
     std::optional<Chunk> take(std::int64_t nowNs);
     // Everything still pending.
     std::optional<Chunk> flush();
@@ -58,6 +62,7 @@ private:
     std::optional<Chunk> handOut(std::int64_t until);
 
     double rate_;
+    std::int64_t quietFrames_;
     std::map<std::uint32_t, Input> inputs_;
     std::optional<std::int64_t> emitted_;  // first frame not handed out yet; absent: nothing placed yet
     std::int64_t start_ = 0;               // frame of mix_[0]

@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -22,6 +21,10 @@ namespace {
 constexpr std::uint32_t rate = 48000;
 // The client's sound goes on, silence included, while every input is quiet.
 constexpr pa_usec_t flushPeriod = 100'000;
+// An input of the application whose samples stop (a stream draining, say) holds the others back
+// no longer than this, so the client's level falls soon after its sound ends; monitor samples
+// come as the sink renders them, ahead of when they are heard, so they are seldom this late.
+constexpr double clientQuietSeconds = 0.15;
 // The microphone is one input of a mixer of its own, which gives it the same clock handling.
 constexpr std::uint32_t microphoneInput = 0;
 
@@ -99,7 +102,7 @@ public:
         : loop_(loop),
           configuration_(std::move(configuration)),
           handlers_(std::move(handlers)),
-          client_(rate),
+          client_(rate, clientQuietSeconds),
           closer_(rate) {}
     ~PulseStream() override { shutdown(); }
 
@@ -293,8 +296,10 @@ void PulseStream::onContextState(pa_context* context, void* self) {
 void PulseStream::onMicrophoneState(pa_stream* microphone, void* self) {
     auto* stream = static_cast<PulseStream*>(self);
     auto state = pa_stream_get_state(microphone);
-    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+        stream->closer_.close(microphoneInput);
         stream->interrupt(pa_strerror(pa_context_errno(stream->context_)));
+    }
     pa_threaded_mainloop_signal(stream->mainloop_, 0);
 }
 

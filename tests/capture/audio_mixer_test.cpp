@@ -162,15 +162,15 @@ TEST(Mixer, HandsOutNothingBeforeTheFirstSample) {
 }
 
 TEST(Mixer, HandsOutWhatNoOpenInputCanStillChangeAndSilenceBetweenSounds) {
-    AudioMixer mixer(rate);
+    AudioMixer mixer(rate, 0.15);
     Timeline line;
     mixer.open(1, 90 * ms);
     feed(mixer, 1, 0, 100, [](std::int64_t k) { return 100 + k; });  // 100 … 199
     mixer.open(2, 150 * ms);                                         // may bring samples from 100 on
-    line.append(mixer.take(400 * ms));
+    line.append(mixer.take(200 * ms));
     EXPECT_EQ(line.frames.size(), 0u);  // input 2 may still add to 100 and after
     feed(mixer, 2, 1000, 50, [](std::int64_t k) { return 160 + (k - 1000); });  // 160 … 209
-    line.append(mixer.take(400 * ms));
+    line.append(mixer.take(300 * ms));
     EXPECT_EQ(line.firstMs + static_cast<std::int64_t>(line.frames.size()), 200);  // input 1 has given up to 200
     mixer.close(1);
     mixer.close(2);
@@ -188,14 +188,27 @@ TEST(Mixer, HandsOutWhatNoOpenInputCanStillChangeAndSilenceBetweenSounds) {
     EXPECT_EQ(line.frames[400], 2001.f);        // 500: input 3
 }
 
-TEST(Mixer, AnInputThatDeliversNothingHoldsTheOthersBackOnlySoLong) {
+TEST(Mixer, InputsThatDeliverNothingHoldTheOthersBackOnlySoLong) {
+    AudioMixer mixer(rate, 0.15);
+    Timeline line;
+    feed(mixer, 1, 0, 1000, [](std::int64_t k) { return 100 + k; });  // 100 … 1099, then nothing: draining
+    mixer.open(2, 1000 * ms);                                          // may bring samples from 950 on
+    line.append(mixer.take(1090 * ms));
+    EXPECT_EQ(line.firstMs + static_cast<std::int64_t>(line.frames.size()), 950);
+    // Input 2 has waited 0.15 s for its first samples: no longer; input 1 is 0.14 s behind: it may still deliver.
+    line.append(mixer.take(1240 * ms));
+    EXPECT_EQ(line.firstMs + static_cast<std::int64_t>(line.frames.size()), 1100);
+    line.append(mixer.take(1300 * ms));  // 0.2 s behind: it is quiet
+    EXPECT_EQ(line.firstMs + static_cast<std::int64_t>(line.frames.size()), 1250);
+}
+
+TEST(Mixer, ASingleInputHoldsTheMixUntilItClosesByDefault) {
     AudioMixer mixer(rate);
-    feed(mixer, 1, 0, 1000, [](std::int64_t k) { return 100 + k; });
-    mixer.open(2, 150 * ms);
-    EXPECT_FALSE(mixer.take(1100 * ms));
-    auto chunk = mixer.take(3100 * ms);
+    feed(mixer, 1, 0, 100, [](std::int64_t k) { return 100 + k; });
+    auto chunk = mixer.take(100'000 * ms);
     ASSERT_TRUE(chunk);
-    EXPECT_EQ(chunk->timeNs / ms + static_cast<std::int64_t>(chunk->samples.size()), 600);  // 3.1 s − 2.5 s
+    EXPECT_EQ(chunk->samples.size(), 100u);
+    EXPECT_FALSE(mixer.take(200'000 * ms));
 }
 
 TEST(Mixer, ALateSoundGoesToTheFirstFreeFrameWhole) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -110,9 +111,10 @@ protected:
     }
 
     std::vector<std::string> player(const char* sink, const char* mode, int lengthMs, const std::string& out,
-                                    const std::vector<std::int64_t>& instants) {
+                                    const std::vector<std::int64_t>& instants, int frequency = 1000) {
         std::vector<std::string> arguments{TEST_BURST_PLAYER, "--sink", sink, "--mode", mode,
-                                           "--length-ms", std::to_string(lengthMs), "--out", out};
+                                           "--length-ms", std::to_string(lengthMs), "--out", out,
+                                           "--frequency", std::to_string(frequency)};
         for (auto at : instants) arguments.push_back(std::to_string(at));
         return arguments;
     }
@@ -131,14 +133,21 @@ protected:
     // Records the call until untilNs, running during() at duringNs if given.
     CaptureSession::Result record(std::int32_t pid, std::int64_t untilNs, std::int64_t duringNs = 0,
                                   const std::function<void()>& during = {}) {
-        CaptureSession session(loop, source, call, store, [](std::string) {}, [](double, double) {});
-        complete(loop, session.start(pid, "voice", std::nullopt));
+        auto session = newSession();
+        complete(loop, session->start(pid, "voice", std::nullopt));
         if (during) {
             std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<std::int64_t>(0, duringNs - monotonicNs())));
             during();
         }
         std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<std::int64_t>(0, untilNs - monotonicNs())));
-        return complete(loop, session.stop());
+        return complete(loop, session->stop());
+    }
+    std::unique_ptr<CaptureSession> newSession() {
+        return std::make_unique<CaptureSession>(loop, source, call, store, [](std::string) {},
+                                                [this](double, double client) {
+                                                    std::lock_guard lock(mutex);
+                                                    clientLevels.emplace_back(monotonicNs(), client);
+                                                });
     }
 
     // Where the bursts of a side land on the call's time line, in ms.
@@ -183,6 +192,8 @@ protected:
     PulseSource source{loop};
     std::vector<int> modules;
     pid_t microphonePlayer = -1;
+    std::mutex mutex;
+    std::vector<std::pair<std::int64_t, double>> clientLevels;  // when reported, the level
 };
 
 TEST_F(PulseAlignment, BurstsOfStreamsKeptOpenLandTogether) {
@@ -236,7 +247,7 @@ TEST_F(PulseAlignment, ShortStreamsAfterSilenceAreRecordedWholeInPlaceAndOnce) {
     // Two helpers of the application, each opening a stream per sound.
     std::string helpers;
     for (const auto& arguments : {player("call_sink", "short", 200, clientFile, first),
-                                  player("call_sink", "short", 200, otherFile, second)}) {
+                                  player("call_sink", "short", 200, otherFile, second, 1500)}) {
         for (const auto& argument : arguments) helpers += "'" + argument + "' ";
         helpers += "& ";
     }
@@ -266,10 +277,26 @@ TEST_F(PulseAlignment, ShortStreamsAfterSilenceAreRecordedWholeInPlaceAndOnce) {
     auto played = bursts(monitor);
     ASSERT_EQ(played.size(), 2u);  // the overlapping two make one sound
     ASSERT_EQ(client.size(), played.size());
+    const auto clientSamples = testing::readWav(store.directory(call.id) / "client.wav").samples;
+    // The helpers' tones differ, so the power of the overlapping sounds does not hang on their phases.
+    auto power = [](const std::vector<std::int16_t>& samples, const Burst& burst, double offsetMs) {
+        double sum = 0;
+        std::size_t count = 0;
+        for (auto i = static_cast<std::size_t>((burst.beginMs - offsetMs) * 16);
+             i < static_cast<std::size_t>((burst.endMs - offsetMs) * 16) && i < samples.size(); ++i, ++count)
+            sum += double(samples[i]) * samples[i];
+        return count ? sum / static_cast<double>(count) : 0;
+    };
+    const double clientOffset = static_cast<double>(result.offsets.at("client"));
     for (std::size_t k = 0; k < client.size(); ++k) {
         const double recorded = client[k].endMs - client[k].beginMs, heard = played[k].endMs - played[k].beginMs;
-        EXPECT_LE(recorded, heard + 5) << "burst " << k << " longer than played: doubled";
-        EXPECT_GE(recorded, heard - 50) << "burst " << k << " lost more than its first 50 ms";
+        std::printf("short streams: sound %zu recorded %.1f ms, heard on the sink's monitor %.1f ms\n", k, recorded,
+                    heard);
+        // A sound mixed twice lasts longer by a whole buffer (10 ms or more), or doubles in level.
+        EXPECT_LT(recorded, heard + 10) << "sound " << k << " longer than played: doubled";
+        EXPECT_LT(power(clientSamples, client[k], clientOffset), 1.3 * power(monitor, played[k], 0))
+            << "sound " << k << " louder than played: doubled";
+        EXPECT_GE(recorded, heard - 50) << "sound " << k << " lost more than its first 50 ms";
     }
     EXPECT_NEAR(client[1].endMs - client[0].endMs, played[1].endMs - played[0].endMs, 20);
     // The merged sound ends with the second helper's burst.
@@ -278,6 +305,52 @@ TEST_F(PulseAlignment, ShortStreamsAfterSilenceAreRecordedWholeInPlaceAndOnce) {
     ASSERT_EQ(otherPlayed.size(), 1u);
     report("short streams after silence",
            alignmentErrors(client, closer, {clientPlayed[0], otherPlayed[0]}, instantsIn(closerFile), true));
+}
+
+// The client's level shows a sound soon after it is played and falls to zero soon after it ends,
+// also when the application then plays no stream at all.
+TEST_F(PulseAlignment, TheClientLevelFollowsTheSoundAndFallsToZeroWhenNothingPlays) {
+    const std::int64_t base = monotonicNs() + 2500 * msNs;
+    const std::vector<std::int64_t> instants{base, base + 1500 * msNs};
+    auto clientFile = dir.path() / "client-played", closerFile = dir.path() / "closer-played";
+    startMicrophone(player("voice_sink", "open", 30, closerFile, {base}));
+    testing::CallingApp app(TEST_CALLING_APP, "whatsapp-test", 0,
+                            player("call_sink", "short", 400, clientFile, instants));
+    ASSERT_TRUE(app.shown());
+    auto session = newSession();
+    complete(loop, session->start(app.pid(), "voice", std::nullopt));
+    // A sink nobody asked for a short latency renders up to two seconds ahead: the first sound
+    // may be heard that late, and the second one waits for it.
+    for (int i = 0; i < 200 && instantsIn(clientFile).size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    const auto played = instantsIn(clientFile);
+    ASSERT_EQ(played.size(), 2u);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(played.back() + 1400 * msNs - monotonicNs()));
+    complete(loop, session->stop());
+
+    std::lock_guard lock(mutex);
+    std::vector<double> rising, falling;
+    for (std::size_t k = 0; k < played.size(); ++k) {
+        const std::int64_t began = played[k], ended = began + 400 * msNs;
+        const std::int64_t quietFrom = k == 0 ? 0 : played[k - 1] + 800 * msNs;
+        const std::int64_t quietUntil = k + 1 < played.size() ? played[k + 1] : INT64_MAX;
+        std::optional<std::int64_t> shown, gone;
+        for (const auto& [when, level] : clientLevels) {
+            if (when > quietFrom && when < began) EXPECT_EQ(level, 0) << "a level before the sound";
+            if (when < began) continue;
+            if (!shown && level > 0.1 && when < ended) shown = when;
+            if (!gone && when > ended && level == 0) gone = when;
+            if (when > ended + 400 * msNs && when < quietUntil) EXPECT_EQ(level, 0) << "a level after it";
+        }
+        ASSERT_TRUE(shown);
+        ASSERT_TRUE(gone);
+        rising.push_back(static_cast<double>(*shown - began) / msNs);
+        falling.push_back(static_cast<double>(*gone - ended) / msNs);
+    }
+    std::printf("client level: shown %.0f and %.0f ms after the sound began, zero %.0f and %.0f ms after it ended "
+                "(reports come every 200 ms)\n", rising[0], rising[1], falling[0], falling[1]);
+    // The level lags the sound by at most 0.2 s, reported at most 0.2 s later.
+    for (double delay : rising) EXPECT_LE(delay, 400);
+    for (double delay : falling) EXPECT_LE(delay, 400);
 }
 
 }  // namespace

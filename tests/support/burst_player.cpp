@@ -1,4 +1,4 @@
-// Plays 1 kHz bursts into a sink at given instants of the monotonic clock and writes into FILE,
+// Plays bursts of a tone (1 kHz unless --frequency says otherwise) into a sink at given instants of the monotonic clock and writes into FILE,
 // one line each, the instant (ns) the sound server says each burst began to play.
 //
 //   burst_player --sink NAME --out FILE --length-ms 30 --mode open|short AT_NS...
@@ -56,7 +56,9 @@ std::int64_t nextPlayNs(pa_simple* stream) {
     return monotonicNs() + static_cast<std::int64_t>(latency) * 1000;
 }
 
-float tone(std::int64_t n) { return 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000 * double(n) / rate)); }
+double frequency = 1000;
+
+float tone(std::int64_t n) { return 0.5f * static_cast<float>(std::sin(2 * M_PI * frequency * double(n) / rate)); }
 
 }  // namespace
 
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
     std::vector<std::int64_t> instants;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--sink") == 0 && i + 1 < argc) sink = argv[++i];
+        else if (std::strcmp(argv[i], "--frequency") == 0 && i + 1 < argc) frequency = std::atof(argv[++i]);
         else if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) out = argv[++i];
         else if (std::strcmp(argv[i], "--mode") == 0 && i + 1 < argc) mode = argv[++i];
         else if (std::strcmp(argv[i], "--length-ms") == 0 && i + 1 < argc) length = std::atoll(argv[++i]) * rate / 1000;
