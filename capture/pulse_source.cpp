@@ -19,12 +19,15 @@ namespace recorder {
 namespace {
 
 constexpr std::uint32_t rate = 48000;
-// The client's sound goes on, silence included, while every input is quiet.
-constexpr pa_usec_t flushPeriod = 100'000;
+// How often the mixed sound is handed out, silence included while every input is quiet.
+constexpr pa_usec_t flushPeriod = 50'000;
+// A turn this late means the thread was held up; the next one comes as soon as the data is read.
+constexpr std::int64_t heldUpNs = 20'000'000;
+constexpr pa_usec_t catchUpPeriod = 2'000;
 // An input of the application whose samples stop (a stream draining, say) holds the others back
 // no longer than this, so the client's level falls soon after its sound ends; monitor samples
 // come as the sink renders them, ahead of when they are heard, so they are seldom this late.
-constexpr double clientQuietSeconds = 0.15;
+constexpr double clientQuietSeconds = 0.1;
 // The microphone is one input of a mixer of its own, which gives it the same clock handling.
 constexpr std::uint32_t microphoneInput = 0;
 
@@ -143,8 +146,8 @@ private:
     void examine(std::uint32_t sinkInput);
     void follow(const pa_sink_input_info& info);
     void read(pa_stream* stream, std::optional<std::uint32_t> input, void* callbackData);
-    void emit(AudioMixer& mixer, SampleKind kind);
-    void scheduleFlush();
+    void emit(AudioMixer& mixer, SampleKind kind, std::int64_t nowNs);
+    void scheduleFlush(pa_usec_t after);
 
     static void onContextState(pa_context* context, void* self);
     static void onSubscription(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* self);
@@ -239,7 +242,7 @@ void PulseStream::connect() {
     pa_context_set_subscribe_callback(context_, onSubscription, this);
     pa_operation_unref(pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
     pa_operation_unref(pa_context_get_sink_input_info_list(context_, onSinkInput, this));
-    scheduleFlush();
+    scheduleFlush(flushPeriod);
     pa_threaded_mainloop_unlock(mainloop_);
 }
 
@@ -436,29 +439,36 @@ void PulseStream::read(pa_stream* stream, std::optional<std::uint32_t> input, vo
         }
         pa_stream_drop(stream);
     }
-    emit(mixer, input ? SampleKind::audio : SampleKind::microphone);
 }
 
-void PulseStream::emit(AudioMixer& mixer, SampleKind kind) {
-    if (auto chunk = mixer.take(monotonicNs()))
+void PulseStream::emit(AudioMixer& mixer, SampleKind kind, std::int64_t nowNs) {
+    if (auto chunk = mixer.take(nowNs))
         handlers_.output(kind, floatBuffer(chunk->timeNs, chunk->samples.data(), chunk->samples.size()));
 }
 
-void PulseStream::scheduleFlush() {
+void PulseStream::scheduleFlush(pa_usec_t after) {
     timeval when{};
-    pa_timeval_add(pa_gettimeofday(&when), flushPeriod);
+    pa_timeval_add(pa_gettimeofday(&when), after);
     auto* api = pa_threaded_mainloop_get_api(mainloop_);
     if (flushTimer_) api->time_restart(flushTimer_, &when);
     else flushTimer_ = api->time_new(api, &when, onFlush, this);
 }
 
 // Hands out the mix even while every input is quiet, so its last sounds are not held back.
-void PulseStream::onFlush(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+// The mix is handed out here only. The loop runs its timers before the streams' pending data,
+// so after this thread was held up (a busy machine) the samples of that moment are still
+// unread: the time it was held up does not count, and the next turn comes once they are read.
+void PulseStream::onFlush(pa_mainloop_api*, pa_time_event*, const timeval* due, void* self) {
     auto* stream = static_cast<PulseStream*>(self);
     if (stream->stopping_) return;
-    stream->emit(stream->client_, SampleKind::audio);
-    stream->emit(stream->closer_, SampleKind::microphone);
-    stream->scheduleFlush();
+    timeval now{};
+    pa_gettimeofday(&now);
+    const auto lateNs = static_cast<std::int64_t>(pa_timeval_diff(&now, due)) * 1000;
+    const bool heldUp = pa_timeval_cmp(&now, due) > 0 && lateNs > heldUpNs;
+    const std::int64_t nowNs = monotonicNs() - (heldUp ? lateNs : 0);
+    stream->emit(stream->client_, SampleKind::audio, nowNs);
+    stream->emit(stream->closer_, SampleKind::microphone, nowNs);
+    stream->scheduleFlush(heldUp ? catchUpPeriod : flushPeriod);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ pa_simple* openStream(const std::string& sink) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 1};
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
+    // Short, so the server's estimate of when a written sample plays stays close.
     attributes.tlength = 4 * block * sizeof(float);
     attributes.prebuf = block * sizeof(float);
     attributes.minreq = static_cast<std::uint32_t>(-1);
