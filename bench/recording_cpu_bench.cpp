@@ -184,13 +184,23 @@ private:
     std::string id_;
 };
 
-// CPU share of one core taken by the tree under root over one interval.
-double coreShare(pid_t root) {
-    const double before = cpuSecondsOf(root);
+// CPU shares of one core over one interval: the whole tree under root, and the application alone
+// (root's child; its web processes are its own children).
+struct Shares {
+    double all = 0, application = 0;
+};
+
+Shares coreShares(pid_t root) {
+    auto applicationTicks = [&] {
+        for (const auto& p : tree(root))
+            if (p.parent == root) return double(p.ticks) / double(::sysconf(_SC_CLK_TCK));
+        return 0.0;
+    };
+    const double before = cpuSecondsOf(root), applicationBefore = applicationTicks();
     const auto began = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(intervalSeconds));
-    const double cpu = cpuSecondsOf(root) - before;
-    return cpu / std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    return {(cpuSecondsOf(root) - before) / wall, (applicationTicks() - applicationBefore) / wall};
 }
 
 void idleAndRecording(benchmark::State& state) {
@@ -240,7 +250,9 @@ void idleAndRecording(benchmark::State& state) {
         }
         // Start-up work (loading the history, the first draw) is over before the idle interval.
         std::this_thread::sleep_for(5s);
-        state.counters["idle_core_percent"] = 100 * coreShare(driver);
+        const auto idle = coreShares(driver);
+        state.counters["idle_core_percent"] = 100 * idle.all;
+        state.counters["idle_app_only_percent"] = 100 * idle.application;
         state.counters["idle_MB"] = residentMegabytes(driver);
 
         session.script("document.getElementById('start').click()");
@@ -250,7 +262,9 @@ void idleAndRecording(benchmark::State& state) {
             break;
         }
         std::this_thread::sleep_for(2s);
-        state.counters["recording_core_percent"] = 100 * coreShare(driver);
+        const auto recording = coreShares(driver);
+        state.counters["recording_core_percent"] = 100 * recording.all;
+        state.counters["recording_app_only_percent"] = 100 * recording.application;
         state.counters["recording_MB"] = residentMegabytes(driver);
         std::vector<double> answers;
         for (int n = 0; n < 20; ++n) {

@@ -137,7 +137,8 @@
     function drawCapture(state) {
         const phase = text(state.phase) || 'idle';
         const idle = phase === 'idle';
-        document.body.dataset.phase = phase;
+        // Even an unchanged attribute makes the browser match the whole page's style again.
+        if (document.body.dataset.phase !== phase) document.body.dataset.phase = phase;
         setText(controls.statusText, captureLabels[phase] || phase);
 
         const targets = Array.isArray(state.targets) ? state.targets : [];
