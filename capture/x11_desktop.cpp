@@ -189,8 +189,11 @@ std::vector<RunningApplication> X11Desktop::runningApplications() {
             app.terminated = processGone(window.pid);
             apps.push_back(std::move(app));
         } else {
-            // One ordinary window is enough for the application to count as ordinary.
-            apps[it->second].regular = apps[it->second].regular || window.regular;
+            // One ordinary window is enough for the application to count as ordinary, and one
+            // window with a class to name it: GTK's first window is a class-less leader.
+            auto& app = apps[it->second];
+            app.regular = app.regular || window.regular;
+            if (!app.name) app.name = applicationName(window.wmClass, window.wmInstance);
         }
     }
     return apps;
