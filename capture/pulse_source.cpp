@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -51,7 +52,16 @@ std::int64_t bytesToNs(std::int64_t bytes) {
 // plays it), on the monotonic clock. Counted from the last frame the server had queued when it
 // last reported the stream's timing, so a report that is a second old serves as well as a fresh
 // one. Nothing until the server has reported timing from after the stream's first frame.
-std::optional<std::int64_t> captureTimeNs(pa_stream* stream) {
+// PipeWire's Pulse server counts the queue's write index in units of its own, so there the
+// time comes from the stream's latency, which it reports well.
+std::optional<std::int64_t> captureTimeNs(pa_stream* stream, bool queueCounted) {
+    if (!queueCounted) {
+        pa_usec_t latency = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(stream, &latency, &negative) != 0) return std::nullopt;
+        const auto latencyNs = static_cast<std::int64_t>(latency) * 1000;
+        return negative ? monotonicNs() + latencyNs : monotonicNs() - latencyNs;
+    }
     const pa_timing_info* timing = pa_stream_get_timing_info(stream);
     if (!timing || timing->write_index_corrupt || timing->read_index_corrupt || timing->write_index <= 0)
         return std::nullopt;
@@ -173,6 +183,7 @@ private:
     pa_time_event* flushTimer_ = nullptr;
     std::map<std::uint32_t, std::unique_ptr<Input>> inputs_;  // by sink input
     std::vector<float> silence_;
+    bool queueCounted_ = true;  // the server counts write indexes in the stream's bytes
     bool stopping_ = false;
     bool interrupted_ = false;
 };
@@ -224,6 +235,23 @@ void PulseStream::connect() {
         if (!PA_CONTEXT_IS_GOOD(state)) fail("Serveur de son injoignable");
         pa_threaded_mainloop_wait(mainloop_);
     }
+
+    bool answered = false;
+    struct Question {
+        PulseStream* self;
+        bool* answered;
+    } question{this, &answered};
+    pa_operation_unref(pa_context_get_server_info(
+        context_,
+        [](pa_context*, const pa_server_info* info, void* data) {
+            auto* question = static_cast<Question*>(data);
+            if (info && info->server_name && std::strstr(info->server_name, "PipeWire"))
+                question->self->queueCounted_ = false;
+            *question->answered = true;
+            pa_threaded_mainloop_signal(question->self->mainloop_, 0);
+        },
+        &question));
+    while (!answered && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) pa_threaded_mainloop_wait(mainloop_);
 
     // The closer: the chosen source, or the server's default one.
     auto spec = sampleSpec();
@@ -417,7 +445,7 @@ void PulseStream::read(pa_stream* stream, std::optional<std::uint32_t> input, vo
     AudioMixer& mixer = input ? client_ : closer_;
     const std::uint32_t key = input.value_or(microphoneInput);
     while (pa_stream_readable_size(stream) > 0) {
-        const auto time = captureTimeNs(stream);
+        const auto time = captureTimeNs(stream, queueCounted_);
         if (!time) {
             // The samples wait in the server until the stream's timing is known; never guessed.
             pa_operation_unref(
