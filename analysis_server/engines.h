@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace recorder {
+
+// A speech-to-text engine behind POST /v1/audio/transcriptions.
+class TranscriptionEngine {
+public:
+    virtual ~TranscriptionEngine() = default;
+    // The engine's verbose_json answer for one WAV file of the given length.
+    // Throws EngineFailure with the reason in French.
+    virtual std::string transcribe(const std::string& wav, double seconds) = 0;
+    // Whether the engine answers its cheap probe now.
+    virtual bool answers() = 0;
+};
+
+// A language model behind POST /v1/chat/completions.
+class ChatEngine {
+public:
+    virtual ~ChatEngine() = default;
+    // The engine's answer body for a request body (without "model").
+    // Throws EngineFailure with the reason in French.
+    virtual std::string complete(const nlohmann::json& body, std::chrono::seconds budget) = 0;
+    virtual bool answers() = 0;
+};
+
+// How long an engine may take for audio of that length: CPU-only recognisers
+// are often slower than real time.
+inline std::chrono::seconds transcriptionBudget(double seconds) {
+    return std::chrono::seconds(std::max<long long>(120, static_cast<long long>(seconds * 2.5 + 0.5)));
+}
+
+}  // namespace recorder

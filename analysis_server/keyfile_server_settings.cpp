@@ -1,0 +1,100 @@
+#include <glib.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "analysis_server/answer_error.h"
+#include "analysis_server/engine_settings.h"
+#include "model/atomic_file.h"
+#include "model/errors.h"
+
+namespace recorder {
+namespace {
+
+struct KeyFileDeleter {
+    void operator()(GKeyFile* file) const { g_key_file_unref(file); }
+};
+
+std::optional<std::string> entry(GKeyFile* file, const char* group, const char* key) {
+    gchar* value = g_key_file_get_string(file, group, key, nullptr);
+    if (!value) return std::nullopt;
+    std::string text = value;
+    g_free(value);
+    return text;
+}
+
+std::string trimmed(std::string text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+EngineSettings engine(GKeyFile* file, const char* group, const std::filesystem::path& folder) {
+    EngineSettings settings;
+    settings.url = entry(file, group, "url").value_or("");
+    settings.model = entry(file, group, "modele").value_or("");
+    settings.language = entry(file, group, "langue").value_or("fr");
+    if (auto keyFile = entry(file, group, "cle_fichier"); keyFile && !keyFile->empty()) settings.keyFile = folder / *keyFile;
+    settings.keyVariable = entry(file, group, "cle_variable").value_or("");
+    return settings;
+}
+
+}  // namespace
+
+std::string EngineSettings::apiKey() const {
+    if (!keyFile.empty()) {
+        try {
+            return trimmed(readFile(keyFile));
+        } catch (const PlatformError& error) {
+            throw EngineFailure("sa clé d’API est illisible (" + keyFile.string() + ") · " + error.what());
+        }
+    }
+    if (!keyVariable.empty())
+        if (const char* value = std::getenv(keyVariable.c_str())) return trimmed(value);
+    return "";
+}
+
+ServerSettings readServerSettings(const std::filesystem::path& file) {
+    const auto folder = file.parent_path();
+    ServerSettings settings;
+    settings.tokenFile = folder / ".recorder-token";
+    std::error_code missing;
+    if (!std::filesystem::exists(file, missing)) return settings;
+
+    std::unique_ptr<GKeyFile, KeyFileDeleter> keys(g_key_file_new());
+    GError* error = nullptr;
+    if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, &error)) {
+        std::string reason = error->message;
+        g_error_free(error);
+        throw RecorderError("Réglages illisibles dans " + file.string() + " · " + reason);
+    }
+    if (auto listen = entry(keys.get(), "serveur", "ecoute"); listen && !listen->empty()) settings.listen = *listen;
+    if (auto token = entry(keys.get(), "serveur", "jeton"); token && !token->empty()) settings.tokenFile = folder / *token;
+    settings.transcription = engine(keys.get(), "transcription", folder);
+    settings.coaching = engine(keys.get(), "coaching", folder);
+    if (auto context = entry(keys.get(), "coaching", "contexte"); context && !context->empty()) {
+        char* end = nullptr;
+        const long long tokens = std::strtoll(context->c_str(), &end, 10);
+        if (*end != '\0' || tokens < 1024)
+            throw RecorderError("Réglage « contexte » invalide dans " + file.string() + " : un nombre de jetons d’au moins 1024.");
+        settings.contextTokens = static_cast<std::size_t>(tokens);
+    }
+    return settings;
+}
+
+ListenAddress listenAddress(const std::string& text) {
+    const auto colon = text.rfind(':');
+    ListenAddress address;
+    if (colon != std::string::npos && colon > 0) {
+        address.host = text.substr(0, colon);
+        char* end = nullptr;
+        const long port = std::strtol(text.c_str() + colon + 1, &end, 10);
+        if (*end == '\0' && end != text.c_str() + colon + 1 && port > 0 && port < 65536) address.port = int(port);
+    }
+    if (address.port == 0) throw RecorderError("Adresse d’écoute invalide « " + text + " » : il faut hôte:port, par exemple 127.0.0.1:8765.");
+    return address;
+}
+
+bool ListenAddress::loopback() const { return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0; }
+
+}  // namespace recorder
