@@ -65,12 +65,13 @@ Transcript Analysis::transcribe(std::span<const unsigned char> body, const std::
 }
 
 Insights Analysis::askInsights(const CoachingRequest& request, const Transcript& transcript) {
-    const auto budget = std::chrono::seconds(std::max<std::size_t>(300, request.estimatedTokens() / 10));
+    // A slow local model reads about ten tokens a second.
+    const auto work = std::chrono::seconds(request.estimatedTokens() / 10);
     std::string invalid;
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::string answer;
         try {
-            answer = chatContent(chat_->complete(request.body(), budget));
+            answer = chatContent(chat_->complete(request.body(), work));
         } catch (const EngineFailure& failure) {
             throw AnswerError(502, std::string("Le moteur de coaching a échoué · ") + failure.what());
         }

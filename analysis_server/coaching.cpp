@@ -38,6 +38,8 @@ constexpr const char* mergePrompt =
 // Room kept in the context for the answer and for the request's own framing.
 constexpr std::size_t answerTokens = 2048;
 constexpr std::size_t framingTokens = 200;
+// The line that says which part a request holds.
+constexpr std::size_t partHeaderTokens = 64;
 constexpr std::size_t smallestPart = 256;
 
 json noteSchema() {
@@ -97,7 +99,7 @@ json insightsSchema() {
 }
 
 std::vector<std::vector<Transcript::Segment>> coachingParts(const Transcript& transcript, std::size_t contextTokens) {
-    const std::size_t fixed = estimatedTokens(systemPrompt) + framingTokens + answerTokens;
+    const std::size_t fixed = estimatedTokens(systemPrompt) + framingTokens + partHeaderTokens + answerTokens;
     const std::size_t room = std::max(smallestPart, contextTokens > fixed ? contextTokens - fixed : 0);
     std::vector<std::vector<Transcript::Segment>> parts(1);
     std::size_t used = 0;

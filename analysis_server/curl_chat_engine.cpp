@@ -1,5 +1,6 @@
 #include "analysis_server/curl_chat_engine.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "analysis_server/curl_engine_call.h"
@@ -13,7 +14,8 @@ struct SlistDeleter {
 
 }  // namespace
 
-std::string CurlChatEngine::complete(const nlohmann::json& body, std::chrono::seconds budget) {
+std::string CurlChatEngine::complete(const nlohmann::json& body, std::chrono::seconds work) {
+    const auto budget = std::max(work, settings_.shortestBudget);
     nlohmann::json request = body;
     request["model"] = settings_.model;
     request["temperature"] = 0.2;

@@ -10,7 +10,7 @@ namespace recorder {
 class CurlChatEngine final : public ChatEngine {
 public:
     explicit CurlChatEngine(EngineSettings settings) : settings_(std::move(settings)) {}
-    std::string complete(const nlohmann::json& body, std::chrono::seconds budget) override;
+    std::string complete(const nlohmann::json& body, std::chrono::seconds work) override;
     bool answers() override;
 
 private:

@@ -47,7 +47,7 @@ EngineReply performEngineCall(CURL* easy, std::chrono::seconds budget) {
     checkCurl(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply.body));
     const CURLcode code = curl_easy_perform(easy);
     if (code == CURLE_OPERATION_TIMEDOUT)
-        throw EngineFailure("il n’a pas répondu dans le délai de " + std::to_string(budget.count()) + " s.");
+        throw EngineFailure("il n’a pas répondu dans le délai de " + std::to_string(budget.count()) + " s.");
     if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST)
         throw EngineFailure("il ne répond pas à son adresse (" + std::string(curl_easy_strerror(code)) + ").");
     if (code != CURLE_OK) throw EngineFailure(std::string("l’échange a échoué (") + curl_easy_strerror(code) + ").");

@@ -20,7 +20,7 @@ void field(curl_mime* mime, const char* name, const std::string& value) {
 }  // namespace
 
 std::string CurlTranscriptionEngine::transcribe(const std::string& wav, double seconds) {
-    const auto budget = transcriptionBudget(seconds);
+    const auto budget = transcriptionBudget(seconds, settings_.shortestBudget, settings_.budgetPerAudioSecond);
     auto easy = engineHandle(engineBase(settings_.url) + "/v1/audio/transcriptions", settings_.apiKey(), budget);
     std::unique_ptr<curl_mime, MimeDeleter> mime(curl_mime_init(easy.get()));
     curl_mimepart* file = curl_mime_addpart(mime.get());

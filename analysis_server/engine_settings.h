@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,10 @@ struct EngineSettings {
     std::string language = "fr";
     std::filesystem::path keyFile;  // the API key, alone in a file
     std::string keyVariable;        // or the environment variable holding it
+    // No request gets less time than this, however short its audio or prompt.
+    std::chrono::seconds shortestBudget{120};
+    // Seconds a transcription request may take per second of audio.
+    double budgetPerAudioSecond = 2.5;
 
     bool configured() const { return !url.empty(); }
     // The API key from its file or variable; empty when none. Never logged.

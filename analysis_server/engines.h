@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,16 +22,17 @@ public:
 class ChatEngine {
 public:
     virtual ~ChatEngine() = default;
-    // The engine's answer body for a request body (without "model").
+    // The engine's answer body for a request body (without "model"); work is
+    // what the request should take on a slow engine, the budget never less than the engine's shortest.
     // Throws EngineFailure with the reason in French.
-    virtual std::string complete(const nlohmann::json& body, std::chrono::seconds budget) = 0;
+    virtual std::string complete(const nlohmann::json& body, std::chrono::seconds work) = 0;
     virtual bool answers() = 0;
 };
 
 // How long an engine may take for audio of that length: CPU-only recognisers
 // are often slower than real time.
-inline std::chrono::seconds transcriptionBudget(double seconds) {
-    return std::chrono::seconds(std::max<long long>(120, static_cast<long long>(seconds * 2.5 + 0.5)));
+inline std::chrono::seconds transcriptionBudget(double seconds, std::chrono::seconds shortest, double perSecond = 2.5) {
+    return std::max(shortest, std::chrono::seconds(static_cast<long long>(seconds * perSecond + 0.5)));
 }
 
 }  // namespace recorder

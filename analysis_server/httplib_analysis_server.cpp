@@ -157,4 +157,6 @@ bool HttplibAnalysisServer::serve() { return server_->listen_after_bind(); }
 
 void HttplibAnalysisServer::stop() { server_->stop(); }
 
+bool HttplibAnalysisServer::serving() const { return server_->is_running(); }
+
 }  // namespace recorder

@@ -24,6 +24,7 @@ public:
     // Serves until stop(); returns false when serving failed.
     bool serve();
     void stop();
+    bool serving() const;
 
 private:
     Analysis& analysis_;

@@ -36,6 +36,20 @@ EngineSettings engine(GKeyFile* file, const char* group, const std::filesystem::
     settings.language = entry(file, group, "langue").value_or("fr");
     if (auto keyFile = entry(file, group, "cle_fichier"); keyFile && !keyFile->empty()) settings.keyFile = folder / *keyFile;
     settings.keyVariable = entry(file, group, "cle_variable").value_or("");
+    if (auto budget = entry(file, group, "delai_minimum"); budget && !budget->empty()) {
+        char* end = nullptr;
+        const long long seconds = std::strtoll(budget->c_str(), &end, 10);
+        if (*end != '\0' || seconds < 1)
+            throw RecorderError(std::string("Réglage « delai_minimum » invalide dans [") + group + "] : un nombre de secondes.");
+        settings.shortestBudget = std::chrono::seconds(seconds);
+    }
+    if (auto perSecond = entry(file, group, "delai_par_seconde"); perSecond && !perSecond->empty()) {
+        char* end = nullptr;
+        const double factor = std::strtod(perSecond->c_str(), &end);
+        if (*end != '\0' || !(factor > 0))
+            throw RecorderError(std::string("Réglage « delai_par_seconde » invalide dans [") + group + "] : un nombre positif.");
+        settings.budgetPerAudioSecond = factor;
+    }
     return settings;
 }
 
