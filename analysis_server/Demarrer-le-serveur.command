@@ -16,7 +16,7 @@ case "$host" in 0.0.0.0 | "") host=127.0.0.1 ;; esac
 
 # Any HTTP answer of /health counts (without the token it is a refusal, but an answer).
 answers() {
-  exec 3<>"/dev/tcp/$host/$port" 2>/dev/null || return 1
+  { exec 3<>"/dev/tcp/$host/$port"; } 2>/dev/null || return 1
   printf 'GET /health HTTP/1.0\r\nHost: %s\r\n\r\n' "$host" >&3
   local line=""
   IFS= read -r -t 5 line <&3

@@ -1,5 +1,6 @@
 #include "analysis_server/wav_track.h"
 
+#include <bit>
 #include <cstring>
 
 #include "analysis_server/answer_error.h"
@@ -74,7 +75,17 @@ std::string wavFile(const std::vector<std::int16_t>& samples) {
     put16(out, 16);
     out += "data";
     put32(out, dataSize);
-    for (auto s : samples) put16(out, static_cast<std::uint16_t>(s));
+    const std::size_t header = out.size();
+    out.resize(header + dataSize);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out.data() + header, samples.data(), dataSize);
+    } else {
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const auto v = static_cast<std::uint16_t>(samples[i]);
+            out[header + 2 * i] = static_cast<char>(v & 0xff);
+            out[header + 2 * i + 1] = static_cast<char>(v >> 8);
+        }
+    }
     return out;
 }
 
