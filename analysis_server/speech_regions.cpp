@@ -9,6 +9,8 @@ namespace {
 constexpr std::size_t frameLength = trackRate / 50;  // 20 ms
 constexpr double aboveFloorDb = 12.0;
 constexpr double quietestLoudDb = -55.0;
+// A track with hardly any silence has its floor in its sound: past this level a frame is loud anyway.
+constexpr double surelyLoudDb = -30.0;
 constexpr std::size_t hangoverFrames = 20;  // 400 ms
 constexpr std::size_t paddingFrames = 5;    // 100 ms
 constexpr std::size_t shortestLoudFrames = 5;
@@ -40,7 +42,7 @@ std::vector<SampleRange> speechRegions(const PcmTrack& track) {
     auto sorted = levels;
     auto tenth = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 10);
     std::nth_element(sorted.begin(), tenth, sorted.end());
-    const double threshold = std::max(*tenth + aboveFloorDb, quietestLoudDb);
+    const double threshold = std::clamp(*tenth + aboveFloorDb, quietestLoudDb, surelyLoudDb);
 
     struct FrameRegion {
         std::size_t first, last, loud;

@@ -20,6 +20,8 @@ struct SampleRange {
 // - the track is measured in 20 ms frames, each frame's level in dB of full scale;
 // - a frame is loud when it is 12 dB above the track's noise floor (its 10th
 //   percentile level) and above -55 dBFS, so digital silence and hum stay out;
+//   a frame above -30 dBFS is loud whatever the floor, for tracks that are
+//   hardly ever silent;
 // - a region opens on a loud frame and closes after 400 ms without one
 //   (the hangover keeps the ends of words and short pauses inside);
 // - each region keeps 100 ms before its first loud frame and 200 ms after its
