@@ -18,12 +18,12 @@ constexpr std::size_t shortestLoudFrames = 5;
 double frameLevel(const PcmTrack& track, std::size_t frame) {
     const std::size_t start = frame * frameLength;
     const std::size_t end = std::min(track.frames(), start + frameLength);
-    double energy = 0;
+    std::int64_t energy = 0;
     for (std::size_t i = start; i < end; ++i) {
-        const double s = track[i] / 32768.0;
+        const std::int32_t s = track[i];
         energy += s * s;
     }
-    const double mean = end > start ? energy / double(end - start) : 0;
+    const double mean = end > start ? double(energy) / double(end - start) / (32768.0 * 32768.0) : 0;
     return 10.0 * std::log10(mean + 1e-12);
 }
 

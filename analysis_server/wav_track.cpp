@@ -24,8 +24,13 @@ void put16(std::string& out, std::uint16_t v) {
 }  // namespace
 
 void PcmTrack::copy(std::size_t start, std::size_t end, std::vector<std::int16_t>& samples) const {
-    samples.reserve(samples.size() + (end - start));
-    for (std::size_t i = start; i < end; ++i) samples.push_back((*this)[i]);
+    const std::size_t at = samples.size();
+    samples.resize(at + (end - start));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(samples.data() + at, data_ + 2 * start, 2 * (end - start));
+    } else {
+        for (std::size_t i = start; i < end; ++i) samples[at + i - start] = (*this)[i];
+    }
 }
 
 PcmTrack readWavTrack(std::span<const unsigned char> file, const std::string& sideName) {

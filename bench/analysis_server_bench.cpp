@@ -5,18 +5,19 @@
 //   time) go through speech regions, chunking, WAV building, answer reading and
 //   merging, with an engine that answers at once. The counter overhead_pct sets
 //   that time against a fast engine: a GPU whisper at 100 × real time on the
-//   speech actually sent (faster-whisper large-v3 on one recent GPU does about that).
+//   speech actually sent (faster-whisper large-v3 on one recent GPU does about that);
+//   it must stay under 2.
 // - receive_512_MiB: a 512 MiB body sent to the real HTTP server on 127.0.0.1;
 //   rss_growth_kB is how much its peak resident memory grew meanwhile.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "analysis_server/analysis.h"
@@ -107,29 +108,35 @@ void two_hour_call(benchmark::State& state) {
     MappedBody mapped(body);
     body.clear();
     body.shrink_to_fit();
-    double sent = 0, segments = 0;
+    double sent = 0, segments = 0, elapsed = 0;
     for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
         InstantEngine engine;
         Analysis analysis(&engine, nullptr, 8192);
         auto transcript = analysis.transcribe({mapped.data, mapped.size}, {{Side::closer, 0}, {Side::client, 0}});
         benchmark::DoNotOptimize(transcript);
         sent = engine.sent;
         segments = double(transcript.segments.size());
+        elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     }
     state.counters["speech_sent_s"] = sent;
     state.counters["segments"] = segments;
     state.counters["fast_engine_s"] = sent / fastEngineRealTime;
-    // Time per call over the fast engine's time, in percent: the counter is divided into the elapsed time.
-    state.counters["overhead_pct"] = benchmark::Counter(state.iterations() * sent / (100.0 * fastEngineRealTime),
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["overhead_pct"] = 100.0 * (elapsed / double(state.iterations())) / (sent / fastEngineRealTime);
 }
 BENCHMARK(two_hour_call)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// The process's peak resident memory since the last reset (VmHWM), in kB.
 long peakRssKb() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
 }
+
+// Starts a new peak from the present resident memory (Linux ≥ 4.0).
+void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void receive_512_MiB(benchmark::State& state) {
     Analysis analysis(nullptr, nullptr, 8192);
@@ -154,6 +161,7 @@ void receive_512_MiB(benchmark::State& state) {
 
     long growth = 0;
     for (auto _ : state) {
+        resetPeakRss();
         const long before = peakRssKb();
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(300, 0);
