@@ -15,6 +15,7 @@
 #include "analysis_server/analysis.h"
 #include "analysis_server/curl_chat_engine.h"
 #include "analysis_server/curl_transcription_engine.h"
+#include "analysis_server/engine_settings.h"
 #include "analysis_server/httplib_analysis_server.h"
 #include "analysis_server/wav_track.h"
 #include "model/atomic_file.h"
@@ -410,6 +411,34 @@ TEST_F(AnalysisServerTest, TheTokenFileIsPrivateRandomAndKept) {
     EXPECT_TRUE(sameToken(token, token));
     EXPECT_FALSE(sameToken(token + "a", token));
     EXPECT_FALSE(sameToken("", ""));
+}
+
+TEST_F(AnalysisServerTest, TheShippedSettingsReadAndBadOnesAreRefusedInFrench) {
+    auto shipped = readServerSettings(SHIPPED_SETTINGS);
+    EXPECT_EQ(shipped.listen, "127.0.0.1:8765");
+    EXPECT_EQ(shipped.tokenFile, std::filesystem::path(SHIPPED_SETTINGS).parent_path() / ".recorder-token");
+    EXPECT_EQ(shipped.transcription.url, "http://127.0.0.1:8080");
+    EXPECT_EQ(shipped.transcription.language, "fr");
+    EXPECT_EQ(shipped.transcription.shortestBudget, 120s);
+    EXPECT_EQ(shipped.coaching.url, "http://127.0.0.1:8081");
+    EXPECT_EQ(shipped.contextTokens, 8192u);
+    EXPECT_TRUE(listenAddress(shipped.listen).loopback());
+    EXPECT_FALSE(listenAddress("0.0.0.0:8765").loopback());
+
+    testing::writeAll(folder_ / "cle.txt", "sk-secret\n");
+    testing::writeAll(folder_ / "serveur.ini", "[coaching]\nurl = https://api.example.fr/v1\ncle_fichier = cle.txt\n"
+                                               "[transcription]\ncle_variable = RECORDER_TEST_KEY\n");
+    ::setenv("RECORDER_TEST_KEY", "sk-variable", 1);
+    auto keyed = readServerSettings(folder_ / "serveur.ini");
+    EXPECT_EQ(keyed.coaching.apiKey(), "sk-secret");
+    EXPECT_EQ(keyed.transcription.apiKey(), "sk-variable");
+    ::unsetenv("RECORDER_TEST_KEY");
+
+    for (const char* bad : {"[coaching]\ncontexte = beaucoup\n", "[transcription]\ndelai_minimum = -3\n", "pas un fichier ini"}) {
+        testing::writeAll(folder_ / "serveur.ini", bad);
+        EXPECT_THROW(readServerSettings(folder_ / "serveur.ini"), RecorderError) << bad;
+    }
+    EXPECT_THROW(listenAddress("127.0.0.1"), RecorderError);
 }
 
 TEST_F(AnalysisServerTest, OurOwnClientTranscribesAndCoachesThroughIt) {
