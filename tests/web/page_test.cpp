@@ -306,6 +306,168 @@ TEST_F(PageTest, RedrawsWithoutReplacingNodesOrLosingTheScroll) {
               json({63, false}));
 }
 
+// ---- Conversation measures ----
+
+json segment(int id, const char* side, int startMs, int endMs, const std::string& text = "…") {
+    return {{"id", id}, {"side", side}, {"startMs", startMs}, {"endMs", endMs}, {"text", text}};
+}
+
+// The drawn tiles, a hidden one as null, with the note under them.
+constexpr const char* drawnMeasures = R"(
+    const tile = (name) => {
+        const node = document.getElementById('metric-' + name);
+        return node.hidden ? null : [node.querySelector('.metric-value').textContent,
+                                     node.querySelector('.metric-sub').textContent];
+    };
+    const note = document.getElementById('measures-note');
+    return {
+        shown: !document.getElementById('measures').hidden,
+        share: tile('share'), monologue: tile('monologue'), questions: tile('questions'),
+        interruptions: tile('interruptions'), response: tile('response'),
+        note: note.hidden ? '' : note.textContent,
+        marks: [document.querySelectorAll('#band-closer .seg').length, document.querySelectorAll('#band-client .seg').length],
+    };
+)";
+
+TEST_F(PageTest, MeasuresTheConversationOfTheSelectedCall) {
+    json many = json::array();
+    for (int i = 0; i < 5000; ++i)
+        many.push_back(segment(i, i % 2 ? "client" : "closer", i * 1000, i * 1000 + 900, i % 4 ? "Oui." : "Alors ?"));
+    struct Case {
+        const char* name;
+        json segments;
+        json missing, failed;
+        json expected;
+    };
+    const json none = nullptr;
+    const std::vector<Case> cases = {
+        {"turns",
+         {segment(1, "client", 0, 5000), segment(2, "closer", 5500, 15500, "Vous cherchez quoi ? "),
+          segment(3, "client", 16000, 21000), segment(4, "closer", 21500, 26500, "D’accord.")},
+         json::array(), none,
+         {{"share", {"60\u00a0%", "Client\u00a0: 40\u00a0%"}}, {"monologue", {"10 s", "À 00:05"}},
+          {"questions", {"1", "Sur 2 segments de ta part"}}, {"interruptions", {"0", "0 de ta part · 0 du client"}},
+          {"response", {"0,5 s", "Médiane sur 2 réponses"}}, {"note", ""}, {"marks", {2, 2}}}},
+        {"one segment",
+         {segment(7, "closer", 1000, 4000, "Vous m’entendez ?»")},
+         json::array(), none,
+         {{"share", {"100\u00a0%", "Client\u00a0: 0\u00a0%"}}, {"monologue", {"3,0 s", "À 00:01"}},
+          {"questions", {"1", "Sur 1 segment de ta part"}}, {"interruptions", {"0", "0 de ta part · 0 du client"}},
+          {"response", {"—", "Aucune réponse mesurable"}}, {"note", ""}, {"marks", {1, 0}}}},
+        // The seller talks over the client twice, the client once; no answer follows a silence.
+        {"talking over each other",
+         {segment(1, "client", 0, 10000), segment(2, "closer", 4000, 6000), segment(3, "client", 12000, 20000),
+          segment(4, "closer", 15000, 25000), segment(5, "client", 24000, 27000)},
+         json::array(), none,
+         {{"share", {"36\u00a0%", "Client\u00a0: 64\u00a0%"}}, {"monologue", {"10 s", "À 00:15"}},
+          {"questions", {"0", "Sur 2 segments de ta part"}}, {"interruptions", {"3", "2 de ta part · 1 du client"}},
+          {"response", {"—", "Aucune réponse mesurable"}}, {"note", ""}, {"marks", {2, 3}}}},
+        // Out of order, an end before its start, and two segments with the same times; answers of
+        // 0.5 s and, to the client's empty segment, 0 s.
+        {"unordered, reversed and equal",
+         {segment(1, "closer", 9000, 8000, "Et vous ?"), segment(2, "client", 2000, 6000),
+          segment(3, "closer", 6500, 8500, "Bien."), segment(4, "closer", 6500, 8500, "Bien."),
+          segment(5, "client", 0, 1000), segment(6, "client", 9000, 9000)},
+         json::array(), none,
+         {{"share", {"29\u00a0%", "Client\u00a0: 71\u00a0%"}}, {"monologue", {"2,5 s", "À 00:06"}},
+          {"questions", {"1", "Sur 3 segments de ta part"}}, {"interruptions", {"0", "0 de ta part · 0 du client"}},
+          {"response", {"0,3 s", "Médiane sur 2 réponses"}}, {"note", ""}, {"marks", {3, 3}}}},
+        {"5,000 segments", many, json::array(), none,
+         {{"share", {"50\u00a0%", "Client\u00a0: 50\u00a0%"}}, {"monologue", {"0,9 s", "À 00:00"}},
+          {"questions", {"1250", "Sur 2500 segments de ta part"}}, {"interruptions", {"0", "0 de ta part · 0 du client"}},
+          {"response", {"0,1 s", "Médiane sur 2499 réponses"}}, {"note", ""}, {"marks", {2500, 2500}}}},
+        {"client without speech",
+         {segment(1, "closer", 0, 20000, "Je vous présente l’offre."), segment(2, "closer", 20500, 30000, "Des questions ?")},
+         {"client"}, none,
+         {{"share", none}, {"monologue", {"30 s", "À 00:00"}}, {"questions", {"1", "Sur 2 segments de ta part"}},
+          {"interruptions", none}, {"response", none},
+          {"note", "Temps de parole, interruptions et temps de réponse ne sont pas mesurés\u00a0: la piste du client "
+                   "n’a pas de parole."},
+          {"marks", {2, 0}}}},
+        {"seller not transcribed",
+         {segment(1, "client", 0, 4000)},
+         json::array(), {"closer"},
+         {{"share", none}, {"monologue", none}, {"questions", none}, {"interruptions", none}, {"response", none},
+          {"note", "Aucune mesure n’est possible\u00a0: ta piste n’a pas pu être transcrite."}, {"marks", {0, 1}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json& transcript = call(readyCall)["transcript"];
+        transcript = {{"segments", c.segments}, {"missing", c.missing}};
+        if (!c.failed.is_null()) transcript["failed"] = c.failed;
+        call(readyCall)["durationMs"] = 30000;
+        page->send(state);
+        json drawn = page->run(drawnMeasures);
+        EXPECT_EQ(drawn["shown"], true);
+        drawn.erase("shown");
+        EXPECT_EQ(drawn, c.expected);
+    }
+
+    // No transcript, or no speech in it: no measures.
+    call(readyCall)["transcript"] = {{"segments", json::array()}, {"missing", {"closer", "client"}}};
+    page->send(state);
+    EXPECT_EQ(page->run(drawnMeasures)["shown"], false);
+    state["selected"] = failedCall;
+    page->send(state);
+    EXPECT_EQ(page->run(drawnMeasures)["shown"], false);
+}
+
+TEST_F(PageTest, TheTimelineLeadsToTheConversationAndShowsTheProofs) {
+    json result = page->run(R"(
+        const band = document.getElementById('band-client');
+        const mark = band.querySelector('.seg[data-segment="3"]');
+        const place = [mark.style.left, mark.style.width];
+        mark.click();
+        return {
+            place,
+            end: document.getElementById('timeline-end').textContent,
+            transcript: [...document.querySelectorAll('#transcript li.highlight')].map((node) => node.dataset.segment),
+            timeline: [...document.querySelectorAll('.band .seg.highlight')].map((node) => node.dataset.segment),
+        };
+    )");
+    // 14.5 s to 26.8 s of a call of 21 min 24 s.
+    EXPECT_EQ(result["place"][0].get<std::string>().substr(0, 5), "1.129");
+    EXPECT_EQ(result["place"][1].get<std::string>().substr(0, 6), "0.9579");
+    EXPECT_EQ(result["end"], "21:24");
+    EXPECT_EQ(result["transcript"], json({"3"}));
+    EXPECT_EQ(result["timeline"], json({"3"}));
+
+    // Pointing at a proof lights its segment on the timeline; clicking it marks it there too.
+    result = page->run(R"(
+        const chip = document.querySelector('.insight.besoins button.proof');
+        chip.dispatchEvent(new MouseEvent('mouseover', {bubbles: true}));
+        const lit = [...document.querySelectorAll('.band .seg.lit')].map((node) => node.dataset.segment);
+        chip.dispatchEvent(new MouseEvent('mouseout', {bubbles: true}));
+        const after = document.querySelectorAll('.band .seg.lit').length;
+        chip.focus();
+        const focused = [...document.querySelectorAll('.band .seg.lit')].map((node) => node.dataset.segment);
+        chip.click();
+        return [lit, after, focused, [...document.querySelectorAll('.band .seg.highlight')].map((node) => node.dataset.segment)];
+    )");
+    EXPECT_EQ(result, json({{"5"}, 0, {"5"}, {"5"}}));
+    EXPECT_TRUE(posted().empty());
+}
+
+TEST_F(PageTest, AMeasureSaysWhatItMeasuresWhenFocused) {
+    json tips = page->run(R"(
+        const visible = (tile) => getComputedStyle(tile.querySelector('.tip')).visibility;
+        return [...document.querySelectorAll('.metric')].map((tile) => {
+            const before = visible(tile);
+            tile.focus();
+            const tip = document.getElementById(tile.getAttribute('aria-describedby'));
+            return [before, visible(tile), tip === tile.querySelector('.tip'), tip.textContent];
+        });
+    )");
+    ASSERT_EQ(tips.size(), 5u);
+    for (const auto& tip : tips) {
+        EXPECT_EQ(tip[0], "hidden");
+        EXPECT_EQ(tip[1], "visible");
+        EXPECT_EQ(tip[2], true);
+    }
+    EXPECT_EQ(tips[2][3], "Le nombre de tes segments qui se terminent par un point d’interrogation.");
+    EXPECT_EQ(tips[4][3], "La pause médiane entre le moment où le client se tait et le début de ta réponse.");
+}
+
 TEST_F(PageTest, ScreenshotsForAPersonToLookAt) {
     state["notice"] = "L’application n’est pas disponible. Ouvre sa fenêtre d’appel et réessaie.";
     page->send(state);
