@@ -12,6 +12,7 @@ using nlohmann::json;
 
 const std::string readyCall = "1A2B3C4D-0000-4000-8000-00000000000A";
 const std::string failedCall = "2B3C4D5E-0000-4000-8000-00000000000B";
+const std::string transcribingCall = "3C4D5E6F-0000-4000-8000-00000000000C";
 const std::string markupCall = "4D5E6F70-0000-4000-8000-00000000000D";
 
 class PageTest : public ::testing::Test {
@@ -466,6 +467,122 @@ TEST_F(PageTest, AMeasureSaysWhatItMeasuresWhenFocused) {
     }
     EXPECT_EQ(tips[2][3], "Le nombre de tes segments qui se terminent par un point d’interrogation.");
     EXPECT_EQ(tips[4][3], "La pause médiane entre le moment où le client se tait et le début de ta réponse.");
+}
+
+// ---- Search ----
+
+// Types a search as a keyboard would, and gives the shown rows: id, matched passage and its mark.
+json searchFor(PageDriver& page, const std::string& query) {
+    return page.run(R"(
+        const field = document.getElementById('search');
+        field.focus();
+        field.value = )" + json(query).dump() + R"(;
+        field.dispatchEvent(new Event('input'));
+        return [...document.querySelectorAll('#history li.row')].filter((row) => !row.hidden).map((row) => {
+            const passage = row.querySelector('.row-match');
+            return [row.dataset.id, passage ? passage.textContent : null,
+                    passage ? passage.querySelector('mark').textContent : null];
+        });
+    )");
+}
+
+json searchCounts(PageDriver& page) {
+    return page.run(R"(
+        const empty = document.getElementById('search-empty');
+        return [document.getElementById('history-count').textContent, empty.hidden ? '' : empty.textContent];
+    )");
+}
+
+TEST_F(PageTest, SearchFindsCallsWhateverTheCaseAndAccents) {
+    call(failedCall)["contact"] = "Hélène Déjà-Vu";
+    // Accents written as separate marks, after a character of two code units.
+    call(transcribingCall)["contact"] = "👋 Ame\u0301lie Cre\u0300me";
+    page->send(state);
+    struct Case {
+        std::string query;
+        json rows;
+    };
+    const std::vector<Case> cases = {
+        {"BUDGET",
+         {{readyCall, "Client · 00:14Alors, on a un budget serré cette année, c’est clairement notre principale inquiétude.",
+           "budget"}}},
+        {"  helene deja ", {{failedCall, "ContactHélène Déjà-Vu", "Hélène Déjà"}}},
+        {"déjà", {{failedCall, "ContactHélène Déjà-Vu", "Déjà"}}},
+        // Found only in the coaching advice; a typed straight apostrophe finds a curly one.
+        {"fourchette", {{readyCall, "CoachingDonner une fourchette dès que le besoin est confirmé.", "fourchette"}}},
+        {"l'engagement initial",
+         {{readyCall, "Objections…première étape séparément pour réduire l’engagement initial.", "l’engagement initial"}}},
+        {"zoom", {{failedCall, "ApplicationZoom", "Zoom"}}},
+        {"amelie creme", {{transcribingCall, "Contact👋 Ame\u0301lie Cre\u0300me", "Ame\u0301lie Cre\u0300me"}}},
+        // Characters of regular expressions are taken as they are.
+        {".*(", json::array()},
+        {"x.*1", json::array()},
+        {"hacked=1\">", {{markupCall, "Contact<img src=x onerror=\"window.hacked=1\">", "hacked=1\">"}}},
+        {std::string(1000, 'a'), json::array()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(searchFor(*page, c.query), c.rows);
+    }
+    EXPECT_EQ(searchCounts(*page), json({"0 sur 4", "Aucun appel ne correspond à ta recherche."}));
+    EXPECT_EQ(page->run("return [document.querySelectorAll('img').length, window.hacked === undefined];"),
+              json({0, true}));
+
+    // An empty field shows every call again.
+    EXPECT_EQ(searchFor(*page, "").size(), 4u);
+    EXPECT_EQ(searchCounts(*page), json({"4", ""}));
+    EXPECT_EQ(page->run("return document.querySelectorAll('.row-match').length;"), 0);
+    EXPECT_TRUE(posted().empty());
+}
+
+TEST_F(PageTest, SearchKeepsFilteringAsStatesArrive) {
+    EXPECT_EQ(searchFor(*page, "rentree").size(), 1u);
+    // Another call changes, a new one appears, levels move: the text stays and every call is filtered.
+    call(failedCall)["contact"] = "Rentrée scolaire";
+    json added = call(markupCall);
+    added["id"] = "5E6F7081-0000-4000-8000-000000000001";
+    added["contact"] = "Paul";
+    state["calls"].push_back(added);
+    state["levels"] = {{"closer", 0.4}, {"client", 0.2}};
+    page->send(state);
+    json shown = page->run(R"(
+        return [document.getElementById('search').value, document.activeElement.id,
+                [...document.querySelectorAll('#history li.row')].filter((row) => !row.hidden).map((row) => row.dataset.id)];
+    )");
+    EXPECT_EQ(shown, json({"rentree", "search", {readyCall, failedCall}}));
+    EXPECT_EQ(searchCounts(*page), json({"2 sur 5", ""}));
+
+    // A call no longer matching leaves the list; the other call keeps its passage.
+    call(failedCall)["contact"] = "";
+    page->send(state);
+    shown = page->run(R"(
+        return [...document.querySelectorAll('#history li.row')].filter((row) => !row.hidden)
+            .map((row) => [row.dataset.id, row.querySelector('.row-match mark').textContent]);
+    )");
+    EXPECT_EQ(shown, json::array({json::array({readyCall, "rentrée"})}));
+}
+
+TEST_F(PageTest, ACallChosenFromASearchOpensOnItsFirstMatch) {
+    state["selected"] = failedCall;
+    page->send(state);
+    // "rentrée" is said in segment 5 and written in the summary: the conversation comes first.
+    searchFor(*page, "RENTREE");
+    EXPECT_EQ(command("document.querySelector('#history li[data-id=\"" + readyCall + "\"]').click();"),
+              json({{"action", "select"}, {"id", readyCall}}));
+    state["selected"] = readyCall;
+    page->send(state);
+    EXPECT_EQ(page->run("return [...document.querySelectorAll('#transcript li.highlight, .band .seg.highlight')]"
+                        ".map((node) => node.dataset.segment);"),
+              json({"5", "5"}));
+
+    // The call already shown: its match is shown at once, by keyboard too.
+    searchFor(*page, "proposition");
+    command(R"(
+        document.querySelector('#history li[data-id=")" + readyCall + R"("]')
+            .dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));
+    )");
+    EXPECT_EQ(page->run("return [...document.querySelectorAll('#transcript li.highlight')].map((node) => node.dataset.segment);"),
+              json({"7"}));
 }
 
 TEST_F(PageTest, ScreenshotsForAPersonToLookAt) {
