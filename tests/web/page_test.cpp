@@ -511,13 +511,13 @@ TEST_F(PageTest, SearchFindsCallsWhateverTheCaseAndAccents) {
         // Found only in the coaching advice; a typed straight apostrophe finds a curly one.
         {"fourchette", {{readyCall, "CoachingDonner une fourchette dès que le besoin est confirmé.", "fourchette"}}},
         {"l'engagement initial",
-         {{readyCall, "Objections…première étape séparément pour réduire l’engagement initial.", "l’engagement initial"}}},
+         {{readyCall, "Objections…pour réduire l’engagement initial.", "l’engagement initial"}}},
         {"zoom", {{failedCall, "ApplicationZoom", "Zoom"}}},
         {"amelie creme", {{transcribingCall, "Contact👋 Ame\u0301lie Cre\u0300me", "Ame\u0301lie Cre\u0300me"}}},
         // Characters of regular expressions are taken as they are.
         {".*(", json::array()},
         {"x.*1", json::array()},
-        {"hacked=1\">", {{markupCall, "Contact<img src=x onerror=\"window.hacked=1\">", "hacked=1\">"}}},
+        {"hacked=1\">", {{markupCall, "Contact…src=x onerror=\"window.hacked=1\">", "hacked=1\">"}}},
         {std::string(1000, 'a'), json::array()},
     };
     for (const auto& c : cases) {
@@ -560,6 +560,44 @@ TEST_F(PageTest, SearchKeepsFilteringAsStatesArrive) {
             .map((row) => [row.dataset.id, row.querySelector('.row-match mark').textContent]);
     )");
     EXPECT_EQ(shown, json::array({json::array({readyCall, "rentrée"})}));
+}
+
+TEST_F(PageTest, SearchWritesFarPassagesAsTheListScrollsToThem) {
+    json many = state;
+    for (int i = 0; i < 200; ++i) {
+        json extra = call(markupCall);
+        char id[40];
+        std::snprintf(id, sizeof id, "5E6F7081-0000-4000-8000-%012d", i);
+        extra["id"] = id;
+        extra["contact"] = "Client n° " + std::to_string(i);
+        many["calls"].push_back(extra);
+    }
+    page->send(many);
+    const std::string written = R"(
+        return [...document.querySelectorAll('#history li.row')].filter((row) => !row.hidden).map((row) => {
+            const passage = row.querySelector('.row-match');
+            return passage.classList.contains('stale') ? '' : passage.querySelector('mark').textContent;
+        });
+    )";
+    searchFor(*page, "client n");
+    json passages = page->run(written);
+    ASSERT_EQ(passages.size(), 200u);
+    EXPECT_EQ(passages[0], "Client n");
+    EXPECT_EQ(passages[199], "") << "a row far below waits to be written";
+
+    // Another query: the far rows keep no passage of the last one in sight.
+    searchFor(*page, "n° 1");
+    passages = page->run(written);
+    ASSERT_EQ(passages.size(), 111u);
+    EXPECT_EQ(passages[0], "n° 1");
+    EXPECT_EQ(passages[110], "");
+    page->run(R"(
+        const list = document.getElementById('history');
+        list.scrollTop = list.scrollHeight;
+        list.dispatchEvent(new Event('scroll'));
+    )");
+    passages = page->run(written);
+    EXPECT_EQ(passages, json(std::vector<std::string>(111, "n° 1")));
 }
 
 TEST_F(PageTest, ACallChosenFromASearchOpensOnItsFirstMatch) {

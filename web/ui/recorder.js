@@ -417,6 +417,8 @@
         indexes: new Map(),  // call id → its folded text
         found: new Map(),    // call id → { index, query, match } of the last look
         shown: false,        // whether rows are filtered
+        order: [],           // [row, match] of the shown rows, in the list's order
+        reach: 40,           // how many of them have their passage written
         pending: null,       // { id, segment }: the match to show once the call is drawn
     };
     const combiningMarks = /[\u0300-\u036f]/g;
@@ -543,26 +545,55 @@
     // A few words around the match, the match itself marked.
     function drawMatch(row, match) {
         const { field, start, end } = match;
-        let from = Math.max(0, start - 40);
+        let from = Math.max(0, start - 24);
         if (from > 0) from = Math.min(start, field.text.indexOf(' ', from) + 1 || start);
         let to = Math.min(field.text.length, end + 90);
         if (to < field.text.length) to = Math.max(end, field.text.lastIndexOf(' ', to));
         const before = `${from > 0 ? '…' : ''}${field.text.slice(from, start)}`;
         const after = `${field.text.slice(end, to)}${to < field.text.length ? '…' : ''}`;
-        const key = `${field.label}\u0000${before}\u0000${field.text.slice(start, end)}\u0000${after}`;
-        if (row.matchKey === key && row.matchNode.parentNode === row.node) return;
-        if (row.matchKey !== key) {
-            row.matchKey = key;
-            row.matchNode = row.matchNode || element('span', 'row-match');
-            row.matchNode.replaceChildren(element('span', 'row-match-label', field.label), before,
-                element('mark', '', field.text.slice(start, end)), after);
+        const [label, head, marked, tail] = passageOf(row).parts;
+        // Only the texts that changed are written: the nodes stay.
+        setText(label, field.label);
+        if (head.data !== before) head.data = before;
+        setText(marked, field.text.slice(start, end));
+        if (tail.data !== after) tail.data = after;
+        row.match.drawn = match;
+        if (row.match.node.classList.contains('stale')) row.match.node.classList.remove('stale');
+    }
+
+    // The passage line of a row, in place; its height is fixed, drawn or not.
+    function passageOf(row) {
+        if (!row.match) {
+            const parts = [element('span', 'row-match-label'), new Text(), element('mark'), new Text()];
+            row.match = { node: element('span', 'row-match stale'), parts, drawn: null };
+            row.match.node.append(...parts);
         }
-        row.node.append(row.matchNode);
+        if (row.match.node.parentNode !== row.node) row.node.append(row.match.node);
+        return row.match;
     }
 
     function clearMatch(row) {
-        if (row.matchNode && row.matchNode.parentNode) row.matchNode.remove();
+        if (row.match && row.match.node.parentNode) row.match.node.remove();
     }
+
+    // Writing a thousand passages costs more than a keystroke may: only the rows in sight and a
+    // screen ahead are written, the others as the list scrolls to them.
+    const passagesAtOnce = 40;
+    const passageRowHeight = 48;
+
+    function drawPassages() {
+        const until = Math.min(search.order.length, search.reach);
+        for (let i = 0; i < until; ++i) {
+            const [row, match] = search.order[i];
+            if (row.match.drawn !== match) drawMatch(row, match);
+        }
+    }
+
+    history.addEventListener('scroll', () => {
+        if (!search.shown) return;
+        search.reach = passagesAtOnce + Math.ceil((history.scrollTop + 2 * window.innerHeight) / passageRowHeight);
+        drawPassages();
+    }, { passive: true });
 
     // Filters the drawn rows with the current query; called after every drawing of the history.
     function applySearch() {
@@ -574,25 +605,30 @@
                     clearMatch(row);
                 }
                 search.shown = false;
+                search.order = [];
             }
             show(search.empty, false);
             setText(historyCount, currentCalls.size ? String(currentCalls.size) : '');
             return;
         }
         search.shown = true;
-        let count = 0;
+        const order = [];
         for (const call of currentCalls.values()) {
             const row = rows.get(call.id);
             if (!row) continue;
             const match = matchOf(call, query);
             show(row.node, !!match);
-            if (match) {
-                ++count;
-                drawMatch(row, match);
-            } else {
+            if (!match) {
                 clearMatch(row);
+                continue;
             }
+            order.push([row, match]);
+            const passage = passageOf(row);
+            // A passage of another query stays unseen until it is written again.
+            if (passage.drawn !== match && !passage.node.classList.contains('stale')) passage.node.classList.add('stale');
         }
+        search.order = order;
+        drawPassages();
         if (search.indexes.size > currentCalls.size) {
             for (const id of search.indexes.keys()) {
                 if (currentCalls.has(id)) continue;
@@ -600,9 +636,9 @@
                 search.found.delete(id);
             }
         }
-        setText(historyCount, `${count} sur ${currentCalls.size}`);
+        setText(historyCount, `${order.length} sur ${currentCalls.size}`);
         setText(search.empty, 'Aucun appel ne correspond à ta recherche.');
-        show(search.empty, count === 0 && currentCalls.size > 0);
+        show(search.empty, order.length === 0 && currentCalls.size > 0);
     }
 
     function searchQuery(value) {
@@ -610,7 +646,12 @@
     }
 
     search.input.addEventListener('input', () => {
-        search.query = searchQuery(search.input.value);
+        const query = searchQuery(search.input.value);
+        if (query === search.query) return;
+        search.query = query;
+        // Another search starts at the top of the list.
+        if (history.scrollTop) history.scrollTop = 0;
+        search.reach = passagesAtOnce;
         applySearch();
     });
     // Folding every call takes a moment: done when the field is entered, before the first key.
