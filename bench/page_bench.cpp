@@ -216,8 +216,8 @@ void BM_PageSelectedCallMeasures(benchmark::State& state) {
     measure(state, false, "state.calls[0].durationMs = 1800000 + (++window.round % 2) * 1000;");
 }
 
-// One keystroke in the search field, from the input to the laid out list. Queries alternate so that
-// neither narrows the other: every call's whole text is read each time.
+// Keystrokes in the search field, each from the input to the laid out list, the field taking each
+// query in turn.
 void measureKeystroke(benchmark::State& state, const char* queries) {
     Page* p = page();
     if (!p) {
@@ -259,12 +259,18 @@ void measureKeystroke(benchmark::State& state, const char* queries) {
     state.SetLabel("1,000 calls × 200 segments, " + shown + " shown");
 }
 
-// Every call matches: each row's passage is drawn again.
+// Two queries that do not narrow each other, every call matching: each shown passage is written again.
 void BM_PageSearchKeystrokeAllMatch(benchmark::State& state) { measureKeystroke(state, "['tarif', 'offre']"); }
 
-// One call matches by its contact: the others' whole texts are read to the end.
+// Two queries that do not narrow each other, one call matching by its contact: the others' whole texts
+// are read to the end every time.
 void BM_PageSearchKeystrokeOneMatch(benchmark::State& state) {
     measureKeystroke(state, "['contact 512', 'contact 513']");
+}
+
+// Typing a word found in no call letter by letter, then clearing the field: the mean of its keystrokes.
+void BM_PageSearchTypingAWord(benchmark::State& state) {
+    measureKeystroke(state, "['b', 'bu', 'bud', 'budg', 'budge', 'budget', '']");
 }
 
 BENCHMARK(BM_PageFirstDraw)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -274,6 +280,7 @@ BENCHMARK(BM_PageRenameCall)->UseManualTime()->Unit(benchmark::kMillisecond)->It
 BENCHMARK(BM_PageSelectedCallMeasures)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_PageSearchKeystrokeAllMatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_PageSearchKeystrokeOneMatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_PageSearchTypingAWord)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(35);
 
 }  // namespace
 

@@ -326,7 +326,7 @@ constexpr const char* drawnMeasures = R"(
         share: tile('share'), monologue: tile('monologue'), questions: tile('questions'),
         interruptions: tile('interruptions'), response: tile('response'),
         note: note.hidden ? '' : note.textContent,
-        marks: [document.querySelectorAll('#band-closer .seg').length, document.querySelectorAll('#band-client .seg').length],
+        marks: ['closer', 'client'].map((side) => document.querySelectorAll(`#band-${side} .seg`).length),
     };
 )";
 
@@ -375,10 +375,12 @@ TEST_F(PageTest, MeasuresTheConversationOfTheSelectedCall) {
           {"response", {"0,3 s", "Médiane sur 2 réponses"}}, {"note", ""}, {"marks", {3, 3}}}},
         {"5,000 segments", many, json::array(), none,
          {{"share", {"50\u00a0%", "Client\u00a0: 50\u00a0%"}}, {"monologue", {"0,9 s", "À 00:00"}},
-          {"questions", {"1250", "Sur 2500 segments de ta part"}}, {"interruptions", {"0", "0 de ta part · 0 du client"}},
+          {"questions", {"1250", "Sur 2500 segments de ta part"}},
+          {"interruptions", {"0", "0 de ta part · 0 du client"}},
           {"response", {"0,1 s", "Médiane sur 2499 réponses"}}, {"note", ""}, {"marks", {2500, 2500}}}},
         {"client without speech",
-         {segment(1, "closer", 0, 20000, "Je vous présente l’offre."), segment(2, "closer", 20500, 30000, "Des questions ?")},
+         {segment(1, "closer", 0, 20000, "Je vous présente l’offre."),
+          segment(2, "closer", 20500, 30000, "Des questions ?")},
          {"client"}, none,
          {{"share", none}, {"monologue", {"30 s", "À 00:00"}}, {"questions", {"1", "Sur 2 segments de ta part"}},
           {"interruptions", none}, {"response", none},
@@ -443,7 +445,8 @@ TEST_F(PageTest, TheTimelineLeadsToTheConversationAndShowsTheProofs) {
         chip.focus();
         const focused = [...document.querySelectorAll('.band .seg.lit')].map((node) => node.dataset.segment);
         chip.click();
-        return [lit, after, focused, [...document.querySelectorAll('.band .seg.highlight')].map((node) => node.dataset.segment)];
+        const marked = [...document.querySelectorAll('.band .seg.highlight')].map((node) => node.dataset.segment);
+        return [lit, after, focused, marked];
     )");
     EXPECT_EQ(result, json({{"5"}, 0, {"5"}, {"5"}}));
     EXPECT_TRUE(posted().empty());
@@ -504,7 +507,8 @@ TEST_F(PageTest, SearchFindsCallsWhateverTheCaseAndAccents) {
     };
     const std::vector<Case> cases = {
         {"BUDGET",
-         {{readyCall, "Client · 00:14Alors, on a un budget serré cette année, c’est clairement notre principale inquiétude.",
+         {{readyCall,
+           "Client · 00:14Alors, on a un budget serré cette année, c’est clairement notre principale inquiétude.",
            "budget"}}},
         {"  helene deja ", {{failedCall, "ContactHélène Déjà-Vu", "Hélène Déjà"}}},
         {"déjà", {{failedCall, "ContactHélène Déjà-Vu", "Déjà"}}},
@@ -547,7 +551,8 @@ TEST_F(PageTest, SearchKeepsFilteringAsStatesArrive) {
     page->send(state);
     json shown = page->run(R"(
         return [document.getElementById('search').value, document.activeElement.id,
-                [...document.querySelectorAll('#history li.row')].filter((row) => !row.hidden).map((row) => row.dataset.id)];
+                [...document.querySelectorAll('#history li.row')].filter((row) => !row.hidden)
+                    .map((row) => row.dataset.id)];
     )");
     EXPECT_EQ(shown, json({"rentree", "search", {readyCall, failedCall}}));
     EXPECT_EQ(searchCounts(*page), json({"2 sur 5", ""}));
@@ -619,8 +624,25 @@ TEST_F(PageTest, ACallChosenFromASearchOpensOnItsFirstMatch) {
         document.querySelector('#history li[data-id=")" + readyCall + R"("]')
             .dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));
     )");
-    EXPECT_EQ(page->run("return [...document.querySelectorAll('#transcript li.highlight')].map((node) => node.dataset.segment);"),
+    EXPECT_EQ(page->run("return [...document.querySelectorAll('#transcript li.highlight')]"
+                        ".map((node) => node.dataset.segment);"),
               json({"7"}));
+}
+
+TEST_F(PageTest, ScreenshotOfACallsMeasuresForAPersonToLookAt) {
+    // The fixture's conversation alone makes the call, the seller cutting in once.
+    call(readyCall)["durationMs"] = 84000;
+    call(readyCall)["transcript"]["segments"][3]["startMs"] = 26000;
+    page->send(state);
+    searchFor(*page, "budget");
+    page->run(R"(
+        await document.fonts.ready;
+        document.querySelector('.insight.objections button.proof')
+            .dispatchEvent(new MouseEvent('mouseover', {bubbles: true}));
+        document.getElementById('metric-response').focus();
+    )");
+    EXPECT_EQ(page->run("return document.querySelector('.band .seg.lit').dataset.segment;"), "3");
+    EXPECT_TRUE(page->snapshot(testOutput() / "page-measures.png"));
 }
 
 TEST_F(PageTest, ScreenshotsForAPersonToLookAt) {

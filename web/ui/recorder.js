@@ -207,7 +207,9 @@
         return {
             segments: timed.length,
             absent: ['closer', 'client'].filter((side) => absent.has(side)),
-            share: both ? { closerMs, clientMs, closer: closerMs + clientMs > 0 ? closerMs / (closerMs + clientMs) : null } : null,
+            share: both
+                ? { closerMs, clientMs, closer: closerMs + clientMs > 0 ? closerMs / (closerMs + clientMs) : null }
+                : null,
             monologue: absent.has('closer') ? null : longestMonologue(timed),
             questions: absent.has('closer') ? null : {
                 count: closerSegments.filter((segment) => /[?？][\s»"”’')\]]*$/u.test(segment.text)).length,
@@ -465,7 +467,8 @@
         for (const segment of list) {
             if (!segment || typeof segment.text !== 'string') continue;
             const side = segment.side === 'closer' ? 'closer' : 'client';
-            fields.push({ label: `${sideLabels[side]} · ${clock(segment.startMs)}`, text: segment.text, segment: String(segment.id) });
+            const label = `${sideLabels[side]} · ${clock(segment.startMs)}`;
+            fields.push({ label, text: segment.text, segment: String(segment.id) });
         }
         const insights = call.insights && typeof call.insights === 'object' ? call.insights : null;
         if (insights) {
@@ -625,7 +628,8 @@
             order.push([row, match]);
             const passage = passageOf(row);
             // A passage of another query stays unseen until it is written again.
-            if (passage.drawn !== match && !passage.node.classList.contains('stale')) passage.node.classList.add('stale');
+            if (passage.drawn !== match && !passage.node.classList.contains('stale'))
+                passage.node.classList.add('stale');
         }
         search.order = order;
         drawPassages();
@@ -677,7 +681,8 @@
         const index = searchIndex(call);
         const first = index.fields.findIndex((field) => field.segment !== undefined);
         const match = first < 0 ? null : findIn(index, search.query, index.starts[first]);
-        search.pending = match && match.field.segment !== undefined ? { id: call.id, segment: match.field.segment } : null;
+        const inConversation = match && match.field.segment !== undefined;
+        search.pending = inConversation ? { id: call.id, segment: match.field.segment } : null;
         if (search.pending && call.id === shownId) showPendingMatch(call);
     }
     history.addEventListener('click', rememberMatch);
@@ -956,7 +961,8 @@
         if (metrics.share) {
             const share = metrics.share.closer;
             setText(measures.shareValue, share === null ? '—' : percent(share));
-            setText(measures.shareSub, share === null ? 'Aucune durée de parole' : `Client\u00a0: ${percent(1 - share)}`);
+            setText(measures.shareSub,
+                share === null ? 'Aucune durée de parole' : `Client\u00a0: ${percent(1 - share)}`);
             const transform = `scaleX(${share === null ? 0 : share})`;
             if (measures.shareCloser.style.transform !== transform) measures.shareCloser.style.transform = transform;
         }
@@ -981,7 +987,8 @@
         if (metrics.response) {
             const { medianMs, count } = metrics.response;
             setText(measures.responseValue, medianMs === null ? '—' : span(medianMs));
-            setText(measures.responseSub, count ? `Médiane sur ${plural(count, 'réponse', 'réponses')}` : 'Aucune réponse mesurable');
+            setText(measures.responseSub,
+                count ? `Médiane sur ${plural(count, 'réponse', 'réponses')}` : 'Aucune réponse mesurable');
         }
     }
 
@@ -990,7 +997,8 @@
         if (!metrics.absent.length) return '';
         const reasons = metrics.absent.map((side) => {
             const failed = Array.isArray(transcript.failed) && transcript.failed.includes(side);
-            return `${side === 'closer' ? 'ta piste' : 'la piste du client'} ${failed ? 'n’a pas pu être transcrite' : 'n’a pas de parole'}`;
+            const track = side === 'closer' ? 'ta piste' : 'la piste du client';
+            return `${track} ${failed ? 'n’a pas pu être transcrite' : 'n’a pas de parole'}`;
         });
         const missingFigures = metrics.absent.includes('closer')
             ? 'Aucune mesure n’est possible'
