@@ -663,7 +663,10 @@
         for (const call of currentCalls.values()) searchIndex(call);
     });
     search.input.addEventListener('keydown', (event) => {
-        if (event.key === 'ArrowDown') {
+        if (event.key === 'Escape' && search.input.value) {
+            search.input.value = '';
+            search.input.dispatchEvent(new Event('input'));
+        } else if (event.key === 'ArrowDown') {
             const first = [...history.children].find((row) => !row.hidden);
             if (first) {
                 event.preventDefault();
