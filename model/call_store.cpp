@@ -18,6 +18,8 @@
 namespace recorder {
 namespace {
 
+constexpr std::uintmax_t maxCallFileBytes = 64u << 20;
+
 std::filesystem::path userDataDirectory() {
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return data;
     const char* home = std::getenv("HOME");
@@ -35,6 +37,12 @@ std::filesystem::path CallStore::defaultRoot() { return userDataDirectory() / "R
 
 CallStore::CallStore(std::optional<std::filesystem::path> root) : root_(root ? *root : defaultRoot()) {
     createPrivateDirectories(root_);
+}
+
+std::filesystem::path CallStore::directory(const Uuid& id) const {
+    std::lock_guard lock(found_->mutex);
+    auto it = found_->names.find(id);
+    return root_ / (it == found_->names.end() ? id.text() : it->second);
 }
 
 void CallStore::save(const Call& call) const {
@@ -58,7 +66,11 @@ std::vector<Call> CallStore::load() const {
     auto readSlice = [&](std::size_t first, std::size_t step) {
         for (std::size_t i = first; i < names.size(); i += step) {
             try {
-                auto bytes = readPaddedFile(root_ / names[i] / "appel.json");
+                auto file = root_ / names[i] / "appel.json";
+                // Parsing takes several times a file's size in memory: a huge file would end the
+                // process at every start. A real call's file stays far below the limit.
+                if (std::filesystem::file_size(file) > maxCallFileBytes) continue;
+                auto bytes = readPaddedFile(file);
                 slots[i] = decodeCall(bytes.data.get(), bytes.size, bytes.capacity);
             } catch (const std::exception&) {
                 // An unreadable call stays on disk untouched and out of the history.
@@ -72,10 +84,19 @@ std::vector<Call> CallStore::load() const {
     readSlice(0, workers);
     for (auto& helper : helpers) helper.join();
 
+    std::unordered_map<Uuid, std::string> found;
     std::vector<Call> calls;
     calls.reserve(slots.size());
-    for (auto& slot : slots)
-        if (slot) calls.push_back(std::move(*slot));
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (!slots[i]) continue;
+        // Names are case-sensitive: later paths must lead to this very directory.
+        if (names[i] != slots[i]->id.text()) found.emplace(slots[i]->id, names[i]);
+        calls.push_back(std::move(*slots[i]));
+    }
+    {
+        std::lock_guard lock(found_->mutex);
+        found_->names = std::move(found);
+    }
     std::stable_sort(calls.begin(), calls.end(),
                      [](const Call& a, const Call& b) { return a.startedAt > b.startedAt; });
     return calls;
@@ -87,7 +108,11 @@ void CallStore::saveConfig(const ServerConfig& config) const {
     writeAtomically(configFile(), encode(config), 0600);
 }
 
-void CallStore::remove(const Uuid& id) const { moveToTrash(directory(id)); }
+void CallStore::remove(const Uuid& id) const {
+    moveToTrash(directory(id));
+    std::lock_guard lock(found_->mutex);
+    found_->names.erase(id);
+}
 
 bool CallStore::hasFile(const std::filesystem::path& path) {
     struct stat info {};
