@@ -86,7 +86,7 @@ TEST_F(BridgeTest, TheStateHoldsEverythingThePageShowsAndNoSecret) {
     open();
     post({{"action", "ready"}});
     const json& s = last();
-    EXPECT_EQ(s.size(), 16u);
+    EXPECT_EQ(s.size(), 17u);
     EXPECT_EQ(s["selected"], newer.id.text());
     EXPECT_EQ(s["targets"], json::parse(R"([{"id":"-7","name":"WhatsApp"}])"));
     EXPECT_EQ(s["target"], "-7");
@@ -98,6 +98,8 @@ TEST_F(BridgeTest, TheStateHoldsEverythingThePageShowsAndNoSecret) {
     EXPECT_EQ(s["analysisBusy"], false);
     EXPECT_EQ(s["localServer"], false);
     EXPECT_EQ(s["updatesEnabled"], false);
+    EXPECT_EQ(s["tokenPlace"],
+              "Aucun trousseau ne répond\u00a0: le jeton est gardé dans le fichier des réglages, lisible par toi seul.");
     EXPECT_EQ(s.dump().find("jeton-secret"), std::string::npos);
 
     ASSERT_EQ(s["calls"].size(), 2u);

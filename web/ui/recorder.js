@@ -523,6 +523,7 @@
             settings.clearToken.checked = false;
         }
         setText(settings.status, status);
+        setText($('token-place'), text(state.tokenPlace));
         const kind = status === settingsSaved || status === 'Serveur connecté.' ? 'ok' : status === 'Connexion…' ? 'busy' : 'info';
         if (settings.status.dataset.kind !== kind) settings.status.dataset.kind = kind;
         show(settings.localServerSection, state.localServer === true);
