@@ -202,6 +202,34 @@ TEST_F(BridgeTest, MalformedOrForeignMessagesAreIgnored) {
     EXPECT_TRUE(savePanel.suggested.empty()) << "no export without a transcript";
 }
 
+TEST_F(BridgeTest, EveryKeyOfTheWrongTypeChangesNothing) {
+    Call call = stored(1, "inchangé", Call::Phase::saved);
+    open();
+    post({{"action", "ready"}});
+    auto before = view.received.size();
+    const json wrong[] = {json(7), json(true), json::array({call.id.text()}), json::object({{"id", call.id.text()}}),
+                          json(nullptr), json(1.5)};
+    for (const char* action : {"select", "rename", "analyze", "export", "trash", "openFile", "saveSettings",
+                               "checkConnection", "choose", "localServer"})
+        for (const auto& value : wrong) {
+            post({{"action", action}, {"id", value}, {"contact", value}, {"file", value}, {"endpoint", value},
+                  {"token", value}, {"clearToken", value}, {"target", value}, {"microphone", value}, {"video", value}});
+            post({{"action", json::array({action})}, {"id", call.id.text()}});
+        }
+    // Nested beyond any reader's depth.
+    bridge->pageMessage(std::string(100000, '[') + std::string(100000, ']'));
+    bridge->pageMessage(R"({"action":"select","id":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+    loop.runPending();
+    EXPECT_EQ(model->calls(), std::vector<Call>{call});
+    EXPECT_FALSE(std::filesystem::exists(root() / "server.json"));
+    EXPECT_EQ(model->config(), ServerConfig{});
+    EXPECT_TRUE(opener.opened.empty());
+    EXPECT_TRUE(savePanel.suggested.empty());
+    EXPECT_TRUE(model->analyzing().empty());
+    EXPECT_EQ(model->notice(), "");
+    EXPECT_GE(view.received.size(), before);
+}
+
 TEST_F(BridgeTest, SettingsKeepOrClearTheTokenAsAsked) {
     open();
     post({{"action", "saveSettings"}, {"endpoint", "https://a.example.fr"}, {"token", "premier"}});
