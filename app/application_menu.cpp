@@ -16,7 +16,9 @@ GSimpleAction* addAction(GtkApplication* application, const char* name, Activate
 
 ApplicationMenu::ApplicationMenu(GtkApplication* application, std::string version, bool updatesEnabled,
                                  std::function<void()> checkForUpdates)
-    : application_(application), version_(std::move(version)), checkForUpdates_(std::move(checkForUpdates)) {
+    : application_(GTK_APPLICATION(g_object_ref(application))),
+      version_(std::move(version)),
+      checkForUpdates_(std::move(checkForUpdates)) {
     g_object_unref(addAction(
         application_, "about",
         +[](GSimpleAction*, GVariant*, gpointer data) { static_cast<ApplicationMenu*>(data)->showAbout(); }, this));
@@ -48,6 +50,7 @@ ApplicationMenu::~ApplicationMenu() {
         g_action_map_remove_action(G_ACTION_MAP(application_), "check-updates");
         g_object_unref(check_);
     }
+    g_object_unref(application_);
 }
 
 void ApplicationMenu::setCheckEnabled(bool enabled) {

@@ -248,7 +248,9 @@ int main(int argc, char** argv) {
 
     reapInheritedChildren();
     GtkApplication* gtk = gtk_application_new("fr.vantilmore.Recorder", G_APPLICATION_HANDLES_OPEN);
-    RecorderApp app(gtk, automation);
+    // Ends before the GtkApplication it uses is released.
+    auto owned = std::make_unique<RecorderApp>(gtk, automation);
+    RecorderApp& app = *owned;
     g_signal_connect(gtk, "startup", G_CALLBACK(+[](GtkApplication*, gpointer data) {
                          static_cast<RecorderApp*>(data)->startup();
                      }),
@@ -268,6 +270,7 @@ int main(int argc, char** argv) {
         char* const arguments[] = {const_cast<char*>(program.c_str()), nullptr};
         ::execv(program.c_str(), arguments);
     }
+    owned.reset();
     g_object_unref(gtk);
     return status;
 }

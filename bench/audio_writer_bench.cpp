@@ -51,9 +51,12 @@ void report(benchmark::State& state, std::int64_t buffers) {
     state.counters["x_real_time"] = benchmark::Counter(inputFrames / inputRate, benchmark::Counter::kIsRate);
 }
 
+// Arg 1: the header follows the sound on disk every second (what recording does); 0: written at the end only.
 void TrackWriter(benchmark::State& state) {
     auto file = trackFile("recorder-bench-writer.wav");
-    auto writer = std::make_unique<AudioTrackWriter>(file);
+    const auto updates =
+        state.range(0) ? AudioTrackWriter::HeaderUpdates::periodic : AudioTrackWriter::HeaderUpdates::finalOnly;
+    auto writer = std::make_unique<AudioTrackWriter>(file, updates);
     std::int64_t index = 0;
     for (auto _ : state) writer->append(buffer(index++));
     writer->finalize();
@@ -108,7 +111,7 @@ void TwoHourStream(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(TrackWriter)->MinTime(2);
+BENCHMARK(TrackWriter)->ArgName("header_refresh")->Arg(0)->Arg(1)->MinTime(2);
 BENCHMARK(SpeexResampler)->Arg(SPEEX_RESAMPLER_QUALITY_VOIP)->Arg(SPEEX_RESAMPLER_QUALITY_DEFAULT)->MinTime(2);
 BENCHMARK(TwoHourStream)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

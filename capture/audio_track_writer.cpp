@@ -18,6 +18,8 @@ constexpr double epsilon = 1e-9;
 constexpr double longestPaddedGap = 7300;  // seconds
 constexpr std::int64_t smallestPaddedGap = 1600;
 constexpr std::size_t silenceChunkFrames = 8192;
+// A crash loses at most this much sound: the header and the disk catch up at this pace.
+constexpr std::int64_t refreshFrames = AudioTrackWriter::sampleRate;
 
 void putLE(std::uint8_t* at, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -70,7 +72,8 @@ bool acceptable(const SampleBuffer& buffer) {
 
 }  // namespace
 
-AudioTrackWriter::AudioTrackWriter(std::filesystem::path url) : url_(std::move(url)) {}
+AudioTrackWriter::AudioTrackWriter(std::filesystem::path url, HeaderUpdates updates)
+    : url_(std::move(url)), updates_(updates) {}
 
 AudioTrackWriter::~AudioTrackWriter() {
     if (file_ >= 0) ::close(file_);
@@ -170,9 +173,33 @@ void AudioTrackWriter::append(const SampleBuffer& buffer) {
         pad(buffer.presentationTime, output);
         writeFully(output, output_.data(), output_.size() * sizeof(std::int16_t));
         framesWritten_ += static_cast<std::int64_t>(output_.size());
+        if (updates_ == HeaderUpdates::periodic && framesWritten_ - framesInHeader_ >= refreshFrames) refreshHeader();
     } catch (const std::exception& error) {
         failure_ = describe(error);
+        keepWholeFrames();
     }
+}
+
+void AudioTrackWriter::refreshHeader() {
+    auto current = header(framesWritten_);
+    if (::pwrite(file_, current.data(), current.size(), 0) != static_cast<ssize_t>(current.size()))
+        throw systemError(errno);
+    framesInHeader_ = framesWritten_;
+    // The header alone survives a killed process; a power cut needs the disk to have it too.
+    // Paced by the clock, so a stream faster than real time does not sync at every second of sound.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastSync_ >= std::chrono::seconds(1)) {
+        ::fdatasync(file_);
+        lastSync_ = now;
+    }
+}
+
+// A write cut short (a full disk) leaves part of a buffer after the last whole frame:
+// the file is cut back to what the header will count.
+void AudioTrackWriter::keepWholeFrames() {
+    if (file_ < 0) return;
+    const auto end = static_cast<off_t>(headerSize) + static_cast<off_t>(framesWritten_) * 2;
+    if (::ftruncate(file_, end) == 0) ::lseek(file_, end, SEEK_SET);
 }
 
 void AudioTrackWriter::emit(double y) {
@@ -223,9 +250,9 @@ bool AudioTrackWriter::finalize() {
     if (file_ >= 0) {
         std::optional<std::string> error;
         try {
-            if (::lseek(file_, 0, SEEK_SET) < 0) throw systemError(errno);
             auto final = header(framesWritten_);
-            writeFully(file_, final.data(), final.size());
+            if (::pwrite(file_, final.data(), final.size(), 0) != static_cast<ssize_t>(final.size()))
+                throw systemError(errno);
         } catch (const std::exception& e) {
             error = describe(e);
         }

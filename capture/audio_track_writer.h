@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,7 +21,11 @@ public:
     static constexpr std::int32_t sampleRate = 16000;
     static constexpr std::size_t headerSize = 44;
 
-    explicit AudioTrackWriter(std::filesystem::path url);
+    // periodic: the header follows the sound on disk while recording; finalOnly: written once,
+    // at the end (what the benchmark compares against).
+    enum class HeaderUpdates { periodic, finalOnly };
+
+    explicit AudioTrackWriter(std::filesystem::path url, HeaderUpdates updates = HeaderUpdates::periodic);
     ~AudioTrackWriter();
     AudioTrackWriter(const AudioTrackWriter&) = delete;
     AudioTrackWriter& operator=(const AudioTrackWriter&) = delete;
@@ -33,6 +38,8 @@ public:
     static std::vector<double> mono(const SampleBuffer& buffer, const StreamFormat& format);
 
     // Takes one buffer; every failure is kept in failure() and ends the track's growth.
+    // About once a second of sound the header is brought up to date and the file synced,
+    // so that a track cut by a crash still reads as the audio written until then.
     void append(const SampleBuffer& buffer);
 
     // Writes the final header and closes the file. True when the track holds frames and never failed.
@@ -48,12 +55,17 @@ private:
     void resample(const std::vector<double>& samples);
     void pad(const MediaTime& to, int output);
     void emit(double y);
+    void refreshHeader();
+    void keepWholeFrames();
 
     const std::filesystem::path url_;
+    const HeaderUpdates updates_;
+    std::chrono::steady_clock::time_point lastSync_{};
     std::optional<MediaTime> firstTime_;
     std::optional<std::string> failure_;
     int file_ = -1;
     std::int64_t framesWritten_ = 0;
+    std::int64_t framesInHeader_ = 0;
     double sum_ = 0;
     double fill_ = 0;
     double inputRate_ = 0;

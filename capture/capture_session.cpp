@@ -59,8 +59,13 @@ Sample sampleAt(const void* data, std::size_t index) {
 
 CaptureSession::CaptureSession(MainLoop& loop, CaptureSource& source, const Call& call, const CallStore& store,
                                std::function<void(std::string)> onInterrupt,
-                               std::function<void(double closer, double client)> onLevels)
-    : loop_(loop), source_(source), onInterrupt_(std::move(onInterrupt)), onLevels_(std::move(onLevels)) {
+                               std::function<void(double closer, double client)> onLevels,
+                               std::function<void(Offsets)> onOffsets)
+    : loop_(loop),
+      source_(source),
+      onInterrupt_(std::move(onInterrupt)),
+      onLevels_(std::move(onLevels)),
+      onOffsets_(std::move(onOffsets)) {
     const auto directory = store.directory(call.id);
     for (Side side : allSides)
         tracks_.emplace(side, std::make_unique<AudioTrackWriter>(directory / (std::string(text(side)) + ".wav")));
@@ -152,6 +157,12 @@ void CaptureSession::receive(SampleKind kind, const SampleBuffer& buffer) {
     }
     tracks_.at(side)->append(buffer);
     levels_[side] = peak(buffer);
+    if (!offsetsReported_ && std::all_of(tracks_.begin(), tracks_.end(), [](const auto& t) {
+            return t.second->firstTime().has_value();
+        })) {
+        offsetsReported_ = true;
+        if (onOffsets_) onOffsets_(offsets());
+    }
 
     const auto now = std::chrono::steady_clock::now();
     if (lastMeter_ && now - *lastMeter_ < meterInterval) return;
@@ -166,18 +177,8 @@ CaptureSession::Finalisation CaptureSession::finalise() {
     isClosing_ = true;
     for (Side side : allSides) finalized_[side] = tracks_.at(side)->finalize();
 
-    std::optional<MediaTime> origin;
-    for (const auto& [side, writer] : tracks_)
-        if (writer->firstTime() && (!origin || *writer->firstTime() < *origin)) origin = writer->firstTime();
-
     Finalisation result;
-    for (const auto& [side, writer] : tracks_) {
-        if (!writer->firstTime() || !origin) continue;
-        double ms = secondsBetween(*writer->firstTime(), *origin) * 1000;
-        if (!std::isfinite(ms)) continue;
-        auto rounded = static_cast<std::int64_t>(std::round(std::clamp(ms, 0.0, double(longestOffsetMs))));
-        result.offsets[std::string(text(side))] = rounded;
-    }
+    result.offsets = offsets();
     for (const auto& [side, writer] : tracks_) {
         if (writer->failure())
             result.warnings.push_back(label(side) + " · " + *writer->failure());
@@ -185,6 +186,22 @@ CaptureSession::Finalisation CaptureSession::finalise() {
             result.warnings.push_back(label(side) + " · aucun flux reçu.");
         else if (!finalized_[side])
             result.warnings.push_back(label(side) + " · piste incomplète.");
+    }
+    return result;
+}
+
+CaptureSession::Offsets CaptureSession::offsets() const {
+    std::optional<MediaTime> origin;
+    for (const auto& [side, writer] : tracks_)
+        if (writer->firstTime() && (!origin || *writer->firstTime() < *origin)) origin = writer->firstTime();
+
+    Offsets result;
+    for (const auto& [side, writer] : tracks_) {
+        if (!writer->firstTime() || !origin) continue;
+        double ms = secondsBetween(*writer->firstTime(), *origin) * 1000;
+        if (!std::isfinite(ms)) continue;
+        auto rounded = static_cast<std::int64_t>(std::round(std::clamp(ms, 0.0, double(longestOffsetMs))));
+        result[std::string(text(side))] = rounded;
     }
     return result;
 }

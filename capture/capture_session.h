@@ -31,9 +31,14 @@ public:
         std::vector<std::string> warnings;
     };
 
+    using Offsets = std::map<std::string, std::int64_t>;
+
+    // onOffsets hears the offsets once, from the sample queue, as soon as both tracks have
+    // begun: they no longer change, and a call cut short by a crash keeps them.
     CaptureSession(MainLoop& loop, CaptureSource& source, const Call& call, const CallStore& store,
                    std::function<void(std::string)> onInterrupt,
-                   std::function<void(double closer, double client)> onLevels);
+                   std::function<void(double closer, double client)> onLevels,
+                   std::function<void(Offsets)> onOffsets = {});
     ~CaptureSession();
     CaptureSession(const CaptureSession&) = delete;
     CaptureSession& operator=(const CaptureSession&) = delete;
@@ -59,12 +64,15 @@ private:
 
     void receive(SampleKind kind, const SampleBuffer& buffer);  // on the sample queue
     Finalisation finalise();                                      // on the sample queue
+    Offsets offsets() const;                                      // on the sample queue
 
     MainLoop& loop_;
     CaptureSource& source_;
     std::map<Side, std::unique_ptr<AudioTrackWriter>> tracks_;
     std::function<void(std::string)> onInterrupt_;
     std::function<void(double, double)> onLevels_;
+    std::function<void(Offsets)> onOffsets_;
+    bool offsetsReported_ = false;
     std::map<Side, double> levels_;
     std::optional<std::chrono::steady_clock::time_point> lastMeter_;  // absent: never reported
     bool isClosing_ = false;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,10 @@ namespace {
 
 // Long enough for a live source to reach PLAYING on a loaded machine.
 constexpr GstClockTime startTimeout = 5 * GST_SECOND;
+// The muxer keeps room at the front of the file for the index of a whole recording (two hours at
+// most) and rewrites it there this often: a file cut by a crash plays up to its last rewrite.
+constexpr guint64 longestMovie = (2 * 3600 + 300) * GST_SECOND;
+constexpr guint64 indexUpdatePeriod = 1 * GST_SECOND;
 
 void initialiseGStreamer() {
     static std::once_flag once;
@@ -51,7 +56,9 @@ GstElement* make(GstElement* bin, const char* factory) {
 
 struct GstMovie::Pipeline {
     GstElement* bin = nullptr;
+    GstElement* file = nullptr;
     std::shared_ptr<MovieRecording> outcome;
+    std::atomic<bool> fileFailed = false;
 
     ~Pipeline() {
         if (!bin) return;
@@ -70,6 +77,7 @@ struct GstMovie::Pipeline {
             case GST_MESSAGE_ERROR: {
                 GError* error = nullptr;
                 gst_message_parse_error(message, &error, nullptr);
+                if (GST_MESSAGE_SRC(message) == GST_OBJECT(self->file)) self->fileFailed = true;
                 self->outcome->didFail(error && error->message ? error->message : "erreur GStreamer");
                 g_clear_error(&error);
                 break;
@@ -94,22 +102,30 @@ GstMovie::GstMovie(const std::filesystem::path& file, const Picture& picture, st
     GstElement* rate = make(bin, "videorate");
     GstElement* size = make(bin, "capsfilter");
     GstElement* encoder = make(bin, "x264enc");
+    GstElement* profile = make(bin, "capsfilter");
     GstElement* muxer = make(bin, "mp4mux");
-    GstElement* sink = make(bin, "filesink");
+    GstElement* sink = pipeline_->file = make(bin, "filesink");
 
     g_object_set(source, "startx", guint(picture.x), "starty", guint(picture.y), "endx",
                  guint(picture.x + picture.width - 1), "endy", guint(picture.y + picture.height - 1), "use-damage",
                  FALSE, "show-pointer", FALSE, nullptr);
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, picture.outputWidth, "height", G_TYPE_INT,
+    // 4:2:0 and the High profile: what browsers, players and hardware decoders all play.
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
+                                        picture.outputWidth, "height", G_TYPE_INT,
                                         picture.outputHeight, "framerate", GST_TYPE_FRACTION, picture.framesPerSecond,
                                         1, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
     g_object_set(size, "caps", caps, nullptr);
     gst_caps_unref(caps);
+    GstCaps* high = gst_caps_new_simple("video/x-h264", "profile", G_TYPE_STRING, "high", nullptr);
+    g_object_set(profile, "caps", high, nullptr);
+    gst_caps_unref(high);
     gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "veryfast");
     gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+    g_object_set(muxer, "reserved-max-duration", longestMovie, "reserved-moov-update-period", indexUpdatePeriod,
+                 nullptr);
     g_object_set(sink, "location", file.c_str(), nullptr);
 
-    if (!gst_element_link_many(source, convert, scale, rate, size, encoder, muxer, sink, nullptr))
+    if (!gst_element_link_many(source, convert, scale, rate, size, encoder, profile, muxer, sink, nullptr))
         throw PlatformError("Chaîne vidéo GStreamer impossible à relier");
 
     GstBus* bus = gst_element_get_bus(bin);
@@ -125,6 +141,9 @@ void GstMovie::start() {
                    gst_element_get_state(bin, nullptr, nullptr, startTimeout) != GST_STATE_CHANGE_FAILURE;
     if (started) return;
     gst_element_set_state(bin, GST_STATE_NULL);
+    // The index's room is written at once: a full disk shows here, and is the video's
+    // failure, told with the call's warnings, not a reason to lose the sound.
+    if (pipeline_->fileFailed) return;
     auto state = pipeline_->outcome->state();
     auto* failed = std::get_if<MovieRecording::Failed>(&state);
     throw PlatformError(failed ? failed->description : "La chaîne vidéo GStreamer refuse de démarrer");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "capture/track_recovery.h"
 #include "controller/user_text.h"
 #include "model/atomic_file.h"
 #include "model/errors.h"
@@ -13,6 +14,24 @@ namespace {
 constexpr const char* microphoneKey = "microphoneID";
 constexpr const char* videoKey = "recordVideo";
 constexpr const char* interruptedAnalysis = "Analyse interrompue à la fermeture. Tu peux la reprendre.";
+constexpr const char* interruptedRecording = "Enregistrement interrompu : l’application s’est arrêtée pendant l’appel.";
+
+std::string trackName(Side side) { return side == Side::closer ? "du closer" : "du client"; }
+
+// What the warning of a recovered call says of its tracks.
+std::string recoveryReport(const std::map<Side, TrackRecovery>& tracks) {
+    using Outcome = TrackRecovery::Outcome;
+    std::vector<Side> kept, damaged;
+    for (const auto& [side, track] : tracks) {
+        if (track.outcome == Outcome::intact || track.outcome == Outcome::repaired) kept.push_back(side);
+        if (track.outcome == Outcome::damaged) damaged.push_back(side);
+    }
+    std::string report = interruptedRecording;
+    if (kept.size() == 2) report += " Les pistes ont été récupérées.";
+    else if (kept.size() == 1) report += " La piste " + trackName(kept.front()) + " a été récupérée.";
+    for (Side side : damaged) report += " La piste " + trackName(side) + " est illisible : elle est laissée telle quelle.";
+    return report;
+}
 }  // namespace
 
 RecorderModel::RecorderModel(Services services) : services_(std::move(services)) {
@@ -65,10 +84,40 @@ void RecorderModel::loadHistory() {
             calls_[i].error = interruptedAnalysis;
             store_->save(calls_[i]);
         }
+        recoverInterruptedRecordings();
 
         if (!calls_.empty()) setSelected(calls_.front().id);
     } catch (const std::exception& error) {
         setNotice("Historique indisponible · " + describe(error));
+    }
+}
+
+void RecorderModel::recoverInterruptedRecordings() {
+    for (Call& call : calls_) {
+        if (call.phase != Call::Phase::recording || isRecording(call)) continue;
+        Call recovered = call;
+        std::map<Side, TrackRecovery> tracks;
+        std::int64_t longest = 0;
+        for (Side side : allSides) {
+            const auto name = std::string(text(side));
+            const auto& track = tracks[side] = recoverTrack(store_->directory(call.id) / (name + ".wav"));
+            if (track.outcome != TrackRecovery::Outcome::intact && track.outcome != TrackRecovery::Outcome::repaired)
+                continue;
+            // A side that began before its offsets reached the disk starts the time line.
+            const auto offset = recovered.offsets.try_emplace(name, 0).first->second;
+            longest = std::max(longest, offset + track.frames * 1000 / AudioTrackWriter::sampleRate);
+        }
+        recovered.durationMs = longest;
+        recovered.phase = Call::Phase::saved;
+        const std::string report = recoveryReport(tracks);
+        recovered.warning = recovered.warning ? *recovered.warning + "\n" + report : report;
+        try {
+            store_->save(recovered);
+        } catch (const std::exception&) {
+            continue;  // left as it was: the next start tries again
+        }
+        changingCalls();
+        call = std::move(recovered);
     }
 }
 

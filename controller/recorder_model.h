@@ -163,6 +163,10 @@ private:
         ++callsRevision_;
     }
     void failStart(const Call& call, bool stored, const std::string& message);
+    // The recording's offsets, known once both tracks have begun.
+    void keepOffsets(const Uuid& id, const CaptureSession::Offsets& offsets);
+    // Calls left in phase recording by a process that died: their tracks are made readable and the call saved.
+    void recoverInterruptedRecordings();
     Task<void> limitCapture(std::stop_token cancel);
     // The call's entry in calls, or the given copy when the entry is gone.
     Call current(const Call& copy) const;

@@ -53,7 +53,14 @@ Task<void> RecorderModel::start() {
                     (*model)->publish((*model)->levels_, Levels{closer, client});
             });
         };
-        session = std::make_unique<CaptureSession>(loop, services_.capture, call, *store_, onInterrupt, onLevels);
+        // Kept on disk at once, so that a call cut short by a crash stays aligned.
+        auto onOffsets = [&loop, self, id = call.id](CaptureSession::Offsets offsets) {
+            loop.post([self, id, offsets] {
+                if (auto model = self.lock()) (*model)->keepOffsets(id, offsets);
+            });
+        };
+        session = std::make_unique<CaptureSession>(loop, services_.capture, call, *store_, onInterrupt, onLevels,
+                                                   onOffsets);
 
         std::optional<std::filesystem::path> movie;
         if (recordVideo_) movie = store_->directory(call.id) / "visio.mp4";
@@ -80,6 +87,18 @@ Task<void> RecorderModel::start() {
     services_.preferences.setBoolean("recordVideo", recordVideo_);
     captureLimit_.emplace();
     spawn(services_.loop, limitCapture(captureLimit_->get_token()));
+}
+
+void RecorderModel::keepOffsets(const Uuid& id, const CaptureSession::Offsets& offsets) {
+    if (!activeCall_ || activeCall_->id != id) return;
+    activeCall_->offsets = offsets;
+    Call stored = current(*activeCall_);
+    stored.offsets = offsets;
+    try {
+        persist(stored);
+    } catch (const std::exception&) {
+        // The final save at the stop writes them again.
+    }
 }
 
 void RecorderModel::failStart(const Call& call, bool stored, const std::string& message) {

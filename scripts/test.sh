@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Builds, then runs every test with its own X server and PulseAudio daemon.
+# Then checks that nothing the build and the tests used came from outside scripts/packages.txt,
+# and that no test skipped for want of something a fresh machine would lack.
 # --sanitize: the same with AddressSanitizer and UndefinedBehaviorSanitizer, built in build-sanitize/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,5 +12,20 @@ if [ "${1:-}" = "--sanitize" ]; then
   export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan-suppressions.txt:print_suppressions=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 fi
+build=${BUILD_DIR:-build}
 scripts/build.sh
-scripts/with-services.sh ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j2 --timeout 600
+usage=$(mktemp -d /tmp/recorder-usage-XXXXXX)
+trap 'rm -rf "$usage"' EXIT
+status=0
+scripts/with-services.sh --record-usage "$usage" \
+  ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 | tee "$usage/ctest.log" || status=$?
+scripts/check-packages.sh "$build" "$usage" || status=1
+# Root reads every file, so the unreadable-track test cannot run as root: that skip is expected.
+unexpected=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$usage/ctest.log" |
+  grep -vxF 'UploadBody.PassesOnAnUnreadableTrack' || true)
+if [ -n "$unexpected" ]; then
+  echo "test.sh: these tests skipped; what they need is missing:" >&2
+  echo "$unexpected" >&2
+  status=1
+fi
+exit "$status"

@@ -3,6 +3,9 @@
 # an X server (Xvfb) and a PulseAudio daemon with a null sink as the speaker
 # and a sine source as the microphone. Stops them afterwards.
 # A service that cannot start is reported; the tests that need it then skip.
+#   with-services.sh [--record-usage DIR] COMMAND...
+# --record-usage writes into DIR the GStreamer plugins loaded and the programs run,
+# for scripts/check-packages.sh.
 set -uo pipefail
 
 # A session bus of this run, for the desktop's keyring below.
@@ -11,6 +14,9 @@ if [ -z "${RECORDER_SERVICES_BUS:-}" ] && command -v dbus-run-session >/dev/null
   export RECORDER_SERVICES_BUS=1 NO_AT_BRIDGE=1
   exec dbus-run-session -- "$0" "$@"
 fi
+
+usage=""
+if [ "${1:-}" = "--record-usage" ]; then usage=$2; shift 2; mkdir -p "$usage"; fi
 
 work=$(mktemp -d /tmp/recorder-services-XXXXXX)
 pids=()
@@ -74,4 +80,13 @@ if [ -n "${RECORDER_SERVICES_BUS:-}" ] && command -v gnome-keyring-daemon >/dev/
   fi
 fi
 
-"$@"
+if [ -n "$usage" ]; then
+  # A registry built beforehand, so that the log names only the plugins really loaded,
+  # not every plugin a registry scan opens.
+  export GST_REGISTRY="$work/gst-registry.bin"
+  gst-inspect-1.0 >/dev/null 2>&1
+  GST_DEBUG=GST_PLUGIN_LOADING:4 GST_DEBUG_NO_COLOR=1 GST_DEBUG_FILE="$usage/gst-%p.log" \
+    strace -f -qq --seccomp-bpf -e trace=execve -e signal=none -o "$usage/exec.log" "$@"
+else
+  "$@"
+fi

@@ -4,6 +4,7 @@
 // Quitting is asked the ways a user and a desktop ask it: Ctrl+Q typed through the
 // X server (XTest), and SIGTERM.
 #include <arpa/inet.h>
+#include <gst/pbutils/pbutils.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -163,6 +164,22 @@ std::vector<unsigned long> windowIcon(pid_t owner) {
     return icon;
 }
 
+// The duration GStreamer's discoverer reads from a video file; -1 when it reads none.
+double discoveredSeconds(const std::filesystem::path& file) {
+    gst_init(nullptr, nullptr);
+    GstDiscoverer* discoverer = gst_discoverer_new(10 * GST_SECOND, nullptr);
+    if (!discoverer) return -1;
+    gchar* uri = gst_filename_to_uri(file.c_str(), nullptr);
+    GstDiscovererInfo* info = gst_discoverer_discover_uri(discoverer, uri, nullptr);
+    g_free(uri);
+    double seconds = -1;
+    if (info && gst_discoverer_info_get_result(info) == GST_DISCOVERER_OK)
+        seconds = double(gst_discoverer_info_get_duration(info)) / GST_SECOND;
+    if (info) g_object_unref(info);
+    g_object_unref(discoverer);
+    return seconds;
+}
+
 std::uint32_t littleEndian(const std::string& bytes, std::size_t at) {
     std::uint32_t value = 0;
     for (std::size_t i = 4; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
@@ -203,6 +220,7 @@ public:
             ::setenv("XDG_DATA_HOME", data.c_str(), 1);
             ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
             ::setenv("NO_AT_BRIDGE", "1", 1);
+            ::setenv("RECORDER_EXIT_STATUS", (home / "exit-status").c_str(), 1);
             ::freopen(log.c_str(), "w", stdout);
             ::dup2(::fileno(stdout), 2);
             ::execl(driverProgram, driverProgram, portArgument.c_str(), static_cast<char*>(nullptr));
@@ -287,6 +305,28 @@ private:
     std::string id_;
 };
 
+// The application runs under a shell that writes down how it ended, which its parent,
+// the driver, would otherwise keep to itself.
+const json launchedApplication = {
+    {"binary", "/bin/sh"},
+    {"args", {"-c", "\"$0\" \"$@\"; echo $? >\"$RECORDER_EXIT_STATUS\"", RECORDER_APP, "--automation"}}};
+
+// How a process ended, as a shell says it: the exit status, or 128 + the signal.
+std::optional<int> exitStatusIn(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    int status = -1;
+    if (!(in >> status)) return std::nullopt;
+    return status;
+}
+
+// A WAV track whose header counts what the file holds, and how many seconds that is.
+double secondsOfValidWav(const std::string& bytes) {
+    if (bytes.size() < 44 || bytes.substr(0, 4) != "RIFF" || bytes.substr(36, 4) != "data") return -1;
+    if (littleEndian(bytes, 4) != 36 + littleEndian(bytes, 40)) return -1;
+    if (littleEndian(bytes, 40) + 44 > bytes.size()) return -1;
+    return littleEndian(bytes, 40) / 32000.0;
+}
+
 constexpr const char* callingAppClosed = "L’application d’appel a été fermée.";
 constexpr const char* quitRefused = "Attends la fin de l’enregistrement ou de l’analyse avant de quitter.";
 constexpr const char* firstBadge =
@@ -318,19 +358,31 @@ protected:
         driver = std::make_unique<Driver>(port, home.path(), log);
         session = std::make_unique<Session>(port);
         ASSERT_TRUE(eventually([&] { return session->ready(); }, 10s)) << "WebKitWebDriver did not answer";
-
-        session->open({{"capabilities",
-                        {{"alwaysMatch",
-                          {{"webkitgtk:browserOptions", {{"binary", RECORDER_APP}, {"args", {"--automation"}}}}}}}}});
-        ASSERT_TRUE(session->opened()) << "see " << log;
-        std::vector<pid_t> launched = childrenOf(driver->pid());
-        ASSERT_EQ(launched.size(), 1u) << "the driver launches the application";
-        app = launched.front();
+        launch();
+        if (HasFatalFailure()) return;
 
         const std::string pid = std::to_string(callingApp->pid());
         const char* chosenTarget = "return document.getElementById('target').value";
         EXPECT_TRUE(eventually([&] { return session->script(chosenTarget) == pid; }, 10s))
             << "the calling application is chosen by itself in the list";
+    }
+
+    // A new session: the driver starts the application (under its shell) once more.
+    void launch() {
+        std::filesystem::remove(home / "exit-status");
+        session->open({{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", launchedApplication}}}}}});
+        ASSERT_TRUE(session->opened()) << "see the driver's log in " << TEST_OUTPUT_DIR;
+        std::vector<pid_t> launched = childrenOf(driver->pid());
+        ASSERT_EQ(launched.size(), 1u) << "the driver launches the application";
+        std::vector<pid_t> under = childrenOf(launched.front());
+        ASSERT_EQ(under.size(), 1u) << "the shell runs the application";
+        app = under.front();
+    }
+
+    // How the application ended, once it has.
+    std::optional<int> exitStatus() {
+        eventually([&] { return exitStatusIn(home / "exit-status").has_value(); }, 5s);
+        return exitStatusIn(home / "exit-status");
     }
 
     void TearDown() override {
@@ -410,6 +462,7 @@ TEST_F(WebDriver, ThePageRecordsACallAndShowsItsInsights) {
     // Closing its window leaves the application in the tray: it is ended the way a desktop does.
     if (alive(app)) ::kill(app, SIGTERM);
     EXPECT_TRUE(eventually([&] { return !alive(app); }, 10s)) << "the application ends";
+    EXPECT_EQ(exitStatus(), 0);
     EXPECT_FALSE(server.received().empty());
 }
 
@@ -428,6 +481,13 @@ TEST_F(WebDriver, QuittingWaitsForTheRecordingToEnd) {
         << "the call shows " << session->script(firstBadge);
     ASSERT_TRUE(typeControlQ(app));
     EXPECT_TRUE(eventually([&] { return !alive(app); }, 10s)) << "nothing runs: the application quits";
+    EXPECT_EQ(exitStatus(), 0) << "a clean end, no crash on the way out";
+}
+
+TEST_F(WebDriver, SignalledWhileIdleTheApplicationEndsCleanly) {
+    ASSERT_EQ(::kill(app, SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return !alive(app); }, 10s)) << "the application ends";
+    EXPECT_EQ(exitStatus(), 0) << "a clean end, no crash on the way out";
 }
 
 TEST_F(WebDriver, EndingTheApplicationSavesTheRecordingFirst) {
@@ -435,6 +495,7 @@ TEST_F(WebDriver, EndingTheApplicationSavesTheRecordingFirst) {
     std::this_thread::sleep_for(2s);
     ASSERT_EQ(::kill(app, SIGTERM), 0);
     EXPECT_TRUE(eventually([&] { return !alive(app); }, 10s)) << "the application ends";
+    EXPECT_EQ(exitStatus(), 0) << "a clean end, no crash on the way out";
 
     const auto saved = calls();
     ASSERT_EQ(saved.size(), 1u);
@@ -451,6 +512,153 @@ TEST_F(WebDriver, EndingTheApplicationSavesTheRecordingFirst) {
         EXPECT_EQ(bytes.substr(36, 4), "data");
         EXPECT_EQ(littleEndian(bytes, 40), bytes.size() - 44) << "the data size counts every sample";
     }
+}
+
+TEST_F(WebDriver, ACallCutShortByACrashIsRecoveredAtTheNextStartAndAnalysed) {
+    session->click("label.switch");  // the switch itself draws the hidden box
+    ASSERT_TRUE(eventually([&] { return session->script("return document.getElementById('video').checked"); }, 5s));
+    const auto clicked = std::chrono::steady_clock::now();
+    startRecording();
+    const auto recording = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(6s);
+    ASSERT_EQ(::kill(app, SIGKILL), 0);  // as a crash, the OOM killer or a power cut would
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return !alive(app); }, 10s));
+    session->close();
+    // The sound began between the click and the page showing the recording.
+    const double longest = std::chrono::duration<double>(killed - clicked).count();
+    const double shortest = std::chrono::duration<double>(killed - recording).count();
+    // The sound server hands over up to about a second more sound than the wall clock saw, and the
+    // calling application's sound reaches its file through the mixer, about a second late.
+    const double surplus = 2.0, lag = 1.0;
+
+    const auto saved = calls();
+    ASSERT_EQ(saved.size(), 1u);
+    const auto directory = saved.front();
+    // What the crash left, before anything repairs it.
+    for (const char* track : {"closer.wav", "client.wav"}) {
+        SCOPED_TRACE(track);
+        const auto bytes = testing::readAll(directory / track);
+        const double seconds = secondsOfValidWav(bytes);
+        EXPECT_GE(seconds, shortest - lag - 1.5) << "the header counts the sound up to about a second before the kill";
+        EXPECT_LE(seconds, longest + surplus);
+        EXPECT_LE(bytes.size() - 44 - 32000 * std::max(seconds, 0.0), 32000 * 1.5);
+    }
+    const auto movie = discoveredSeconds(directory / "visio.mp4");
+    EXPECT_GE(movie, shortest - 3.5) << "the video plays up to a few seconds before the kill";
+    EXPECT_LE(movie, longest + 0.5);
+
+    launch();
+    ASSERT_FALSE(HasFatalFailure());
+    const char* badge = "const b = document.querySelector('#history li .badge'); return b ? b.textContent : ''";
+    ASSERT_TRUE(eventually([&] { return session->script(badge) == "À analyser"; }, 10s)) << session->script(badge);
+    const json call = json::parse(testing::readAll(directory / "appel.json"), nullptr, false);
+    ASSERT_TRUE(call.is_object());
+    EXPECT_EQ(call.value("phase", ""), "saved");
+    EXPECT_EQ(call.value("warning", ""), "Enregistrement interrompu : l’application s’est arrêtée pendant l’appel. "
+                                         "Les pistes ont été récupérées.");
+    EXPECT_GE(call.value("durationMs", 0), (shortest - lag - 1.5) * 1000)
+        << "as long as the recording: " << call.dump();
+    EXPECT_LE(call.value("durationMs", 0), (longest + surplus) * 1000) << call.dump();
+    EXPECT_EQ(call["offsets"].size(), 2u) << "the offsets were kept during the recording";
+    for (const char* track : {"closer.wav", "client.wav"}) {
+        const auto bytes = testing::readAll(directory / track);
+        EXPECT_EQ(littleEndian(bytes, 40), bytes.size() - 44) << track << ": the header counts every sample";
+    }
+    EXPECT_TRUE(server.received().empty()) << "a recovered call is never analysed by itself";
+
+    session->click("#history li");
+    session->click("#analyze");
+    EXPECT_TRUE(eventually([&] { return session->script(badge) == "Analysé"; }, 20s)) << session->script(badge);
+    EXPECT_FALSE(server.received().empty());
+}
+
+// The application started as a desktop starts it, without a driver: its exit status is its parent's, the test's.
+class Termination : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
+            GTEST_SKIP() << "needs the X and PulseAudio servers of scripts/with-services.sh";
+        const auto data = (home / ".local/share").string(), config = (home / ".config").string();
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        const auto log = std::filesystem::path(TEST_OUTPUT_DIR) / ("termination-" + test + ".log");
+        app = ::fork();
+        if (app == 0) {
+            ::setenv("HOME", home.path().c_str(), 1);
+            ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+            ::setenv("NO_AT_BRIDGE", "1", 1);
+            ::freopen(log.c_str(), "w", stdout);
+            ::dup2(::fileno(stdout), 2);
+            ::execl(RECORDER_APP, RECORDER_APP, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_TRUE(eventually([&] { return window() != 0; }, 20s)) << "the window shows; see " << log;
+    }
+
+    void TearDown() override {
+        if (app > 0 && !ended) {
+            ::kill(app, SIGKILL);
+            ::waitpid(app, nullptr, 0);
+        }
+    }
+
+    Window window() {
+        Display* display = XOpenDisplay(nullptr);
+        if (!display) return 0;
+        Window found = shownWindow(display, app, "Recorder Vantilmore");
+        XCloseDisplay(display);
+        return found;
+    }
+
+    // What a window manager's close button sends.
+    void closeWindow() {
+        Display* display = XOpenDisplay(nullptr);
+        ASSERT_TRUE(display);
+        Window shown = shownWindow(display, app, "Recorder Vantilmore");
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = shown;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, shown, False, NoEventMask, &event);
+        XCloseDisplay(display);
+    }
+
+    // The wait status once the application has ended, or nothing after limit.
+    std::optional<int> endOf(std::chrono::milliseconds limit) {
+        int status = 0;
+        if (!eventually([&] { return ::waitpid(app, &status, WNOHANG) == app; }, limit)) return std::nullopt;
+        ended = true;
+        return status;
+    }
+
+    testing::TempDir home;
+    pid_t app = -1;
+    bool ended = false;
+};
+
+TEST_F(Termination, SignalledWithItsWindowOpenTheApplicationEndsCleanly) {
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(::kill(app, SIGTERM), 0);
+    const auto status = endOf(10s);
+    ASSERT_TRUE(status) << "the application ends";
+    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST_F(Termination, SignalledFromTheTrayTheApplicationEndsCleanly) {
+    closeWindow();
+    ASSERT_TRUE(eventually([&] { return window() == 0; }, 5s)) << "the window closes";
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(alive(app)) << "closing the window leaves the application in the tray";
+    ASSERT_EQ(::kill(app, SIGTERM), 0);
+    const auto status = endOf(10s);
+    ASSERT_TRUE(status) << "the application ends";
+    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 }  // namespace

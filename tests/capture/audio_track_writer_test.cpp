@@ -190,6 +190,7 @@ TEST_F(Writer, SilenceGoesInChunksOf8192FramesAndAWriteFailureKeepsWhatWasWritte
     auto wav = readWav(file);
     EXPECT_EQ(wav.riff, "RIFF");
     EXPECT_EQ(wav.dataSize, 2u * (160 + 3 * 8192));
+    EXPECT_EQ(wav.fileSize, 44u + wav.dataSize) << "half a chunk was written: it is cut off";
     EXPECT_EQ(wav.samples[0], 100);
 }
 
@@ -218,6 +219,19 @@ TEST_F(Writer, HeaderSaysZeroFramesWhileWritingAndTheTrueLengthOnceFinalised) {
     EXPECT_EQ(wav.dataSize, 2000u);
     EXPECT_EQ(wav.fileSize, 44u + 2000u);
     EXPECT_EQ(writer.firstTime(), MediaTime::fromSeconds(0));
+}
+
+TEST_F(Writer, WhileWritingTheHeaderCountsTheSoundUpToTheLastWholeSecond) {
+    // What a crash at each moment would leave: the header never counts more than the file holds,
+    // and never less than a second behind it.
+    for (int buffer = 0; buffer < 35; ++buffer) {
+        writer.append(constant16k(7, 1600, buffer * 0.1));
+        auto wav = readWav(file);
+        ASSERT_LE(44u + wav.dataSize, wav.fileSize) << buffer;
+        ASSERT_EQ(wav.riffSize, 36u + wav.dataSize) << buffer;
+        EXPECT_LT(wav.fileSize - 44u - wav.dataSize, 2u * 16000) << buffer;
+    }
+    EXPECT_EQ(readWav(file).dataSize, 2u * 48000);
 }
 
 TEST_F(Writer, ReplacesAnExistingFileAndKeepsItPrivate) {

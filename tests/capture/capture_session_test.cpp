@@ -35,6 +35,7 @@ protected:
     std::mutex mutex;
     std::vector<std::pair<double, double>> levels;
     std::vector<std::string> interruptions;
+    std::vector<Offsets> reportedOffsets;
     std::unique_ptr<CaptureSession> session = std::make_unique<CaptureSession>(
         loop, source, call, store,
         [this](std::string text) {
@@ -44,6 +45,10 @@ protected:
         [this](double closer, double client) {
             std::lock_guard lock(mutex);
             levels.emplace_back(closer, client);
+        },
+        [this](Offsets offsets) {
+            std::lock_guard lock(mutex);
+            reportedOffsets.push_back(std::move(offsets));
         });
 
     void start(std::optional<std::filesystem::path> movie = std::nullopt) {
@@ -62,6 +67,7 @@ TEST_F(Session, RoutesEachSideToItsTrackAndMeasuresOffsetsFromTheEarliestStart) 
     auto result = stop();
 
     EXPECT_EQ(result.offsets, (Offsets{{"client", 0}, {"closer", 250}}));
+    EXPECT_EQ(reportedOffsets, std::vector<Offsets>{result.offsets}) << "told once, as soon as both tracks began";
     EXPECT_EQ(result.warnings, Warnings{});
     auto client = readWav(track("client")), closer = readWav(track("closer"));
     EXPECT_EQ(client.dataSize, 2u * 3200);

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using testing::complete;
 
 struct Discovered {
-    std::string codec;
+    std::string codec, profile;
     int width = 0, height = 0;
     double seconds = 0;
 };
@@ -46,7 +46,9 @@ std::optional<Discovered> discover(const std::filesystem::path& file) {
         if (videos) {
             auto* video = GST_DISCOVERER_VIDEO_INFO(videos->data);
             GstCaps* caps = gst_discoverer_stream_info_get_caps(GST_DISCOVERER_STREAM_INFO(video));
-            found = Discovered{gst_structure_get_name(gst_caps_get_structure(caps, 0)),
+            const GstStructure* structure = gst_caps_get_structure(caps, 0);
+            const gchar* profile = gst_structure_get_string(structure, "profile");
+            found = Discovered{gst_structure_get_name(structure), profile ? profile : "",
                                int(gst_discoverer_video_info_get_width(video)),
                                int(gst_discoverer_video_info_get_height(video)),
                                double(gst_discoverer_info_get_duration(info)) / GST_SECOND};
@@ -57,6 +59,31 @@ std::optional<Discovered> discover(const std::filesystem::path& file) {
     if (info) g_object_unref(info);
     g_object_unref(discoverer);
     return found;
+}
+
+// The pixel format of the first picture a real decoder makes of the file.
+std::string decodedFormat(const std::filesystem::path& file) {
+    gchar* uri = gst_filename_to_uri(file.c_str(), nullptr);
+    const std::string description = std::string("uridecodebin uri=") + uri + " caps=video/x-raw ! fakesink name=sink";
+    g_free(uri);
+    GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
+    if (!pipeline) return "";
+    std::string format;
+    gst_element_set_state(pipeline, GST_STATE_PAUSED);
+    if (gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_SECOND) == GST_STATE_CHANGE_SUCCESS) {
+        GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+        GstPad* pad = gst_element_get_static_pad(sink, "sink");
+        if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+            const gchar* name = gst_structure_get_string(gst_caps_get_structure(caps, 0), "format");
+            format = name ? name : "";
+            gst_caps_unref(caps);
+        }
+        gst_object_unref(pad);
+        gst_object_unref(sink);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return format;
 }
 
 // Runs an operation to its end, the loop's clock following the wall clock.
@@ -112,6 +139,8 @@ TEST_F(ScreenRecording, TheCallsWindowIsRecordedIntoAPrivatePlayableH264File) {
     const auto display = X11Desktop().displays().front();
     const int width = std::min<int>(int(display.width), 1920);
     EXPECT_EQ(movie->codec, "video/x-h264");
+    EXPECT_EQ(movie->profile, "high") << "what browsers and hardware decoders play";
+    EXPECT_EQ(decodedFormat(file), "I420") << "4:2:0";
     EXPECT_EQ(movie->width, width);
     EXPECT_EQ(movie->height, int(std::int64_t{width} * display.height / display.width / 2 * 2));
     const double shortest = std::chrono::duration<double>(stopping - running).count();

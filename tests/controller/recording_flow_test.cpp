@@ -105,13 +105,17 @@ TEST_F(RecordingFlow, RecordsAndStoresTheCallThenAnalysesIt) {
     std::this_thread::sleep_for(250ms);  // levels are reported at most five times a second
     capture.deliverTone(SampleKind::microphone, 10.25);
     ASSERT_TRUE(loop.runUntil([&] { return m.levels().closer > 0; }));
+    const std::map<std::string, std::int64_t> offsets{{"client", 0}, {"closer", 250}};
+    ASSERT_TRUE(loop.runUntil([&] { return onDisk(id).offsets == offsets; }))
+        << "both tracks have begun: a crash from now on keeps them aligned";
+    EXPECT_EQ(onDisk(id).phase, Call::Phase::recording);
 
     clock += std::chrono::milliseconds(90500);
     stopAndSettle();
     const Call& call = m.calls().front();
     EXPECT_EQ(call.id, id);
     EXPECT_EQ(call.durationMs, 90500) << "measured from the moment capture began";
-    EXPECT_EQ(call.offsets, (std::map<std::string, std::int64_t>{{"client", 0}, {"closer", 250}}));
+    EXPECT_EQ(call.offsets, offsets);
     EXPECT_FALSE(call.warning) << *call.warning;
     EXPECT_EQ(m.selected(), id);
     EXPECT_FALSE(m.activeCall());

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <csignal>
 
+#include "capture/audio_track_writer.h"
 #include "model/errors.h"
 #include "model/records_json.h"
+#include "tests/capture/test_buffers.h"
 #include "tests/controller/model_fixture.h"
 
 namespace recorder {
@@ -44,10 +46,66 @@ TEST_F(Startup, MarksAnalysesCutOffByTheLastQuitAsFailed) {
     }
     EXPECT_EQ(m.calls()[1].phase, Call::Phase::failed);
     EXPECT_EQ(m.calls()[2].error, repaired);
-    EXPECT_EQ(m.calls()[0].phase, Call::Phase::recording) << "a recording cut off keeps its phase";
+    EXPECT_EQ(m.calls()[0].phase, Call::Phase::saved) << "a recording cut off is recovered";
     EXPECT_EQ(onDisk(ready), ready);
     EXPECT_EQ(m.selected(), recording.id);
     EXPECT_EQ(m.notice(), "");
+}
+
+// A track as a killed recording leaves it: the header still counts no sound.
+std::string cutTrack(std::int64_t frames, std::size_t extraBytes = 0) {
+    auto header = AudioTrackWriter::header(0);
+    return std::string(header.begin(), header.end()) + std::string(2 * frames + extraBytes, '\x11');
+}
+
+TEST_F(Startup, RecordingsCutOffByADeathAreSavedWithTheirTracksMadeReadable) {
+    constexpr const char* interrupted = "Enregistrement interrompu : l’application s’est arrêtée pendant l’appel.";
+    Call aligned = ModelTest::stored(30, "Alice");
+    aligned.offsets = {{"closer", 0}, {"client", 250}};
+    CallStore(root()).save(aligned);
+    writeAll(root() / aligned.id.text() / "closer.wav", cutTrack(48000, 1));  // 3 s and half a sample
+    writeAll(root() / aligned.id.text() / "client.wav", cutTrack(40000));     // 2.5 s from 250 ms
+    Call damaged = ModelTest::stored(20);
+    writeAll(root() / damaged.id.text() / "closer.wav", cutTrack(16000));
+    const std::string garbage(5000, 'g');
+    writeAll(root() / damaged.id.text() / "client.wav", garbage);
+    Call silent = ModelTest::stored(10);  // killed before any sound arrived
+
+    auto& m = start();
+    loop.runPending();
+
+    const Call first = onDisk(aligned);
+    EXPECT_EQ(first.phase, Call::Phase::saved);
+    EXPECT_EQ(first.durationMs, 3000);
+    EXPECT_EQ(first.offsets, (std::map<std::string, std::int64_t>{{"closer", 0}, {"client", 250}}));
+    EXPECT_EQ(first.warning, std::string(interrupted) + " Les pistes ont été récupérées.");
+    EXPECT_EQ(first.contact, "Alice");
+    for (auto [track, frames] : {std::pair{"closer.wav", 48000u}, {"client.wav", 40000u}}) {
+        const auto wav = testing::readWav(root() / aligned.id.text() / track);
+        EXPECT_EQ(wav.dataSize, 2 * frames) << track;
+        EXPECT_EQ(wav.fileSize, 44 + 2 * frames) << track;
+    }
+
+    const Call second = onDisk(damaged);
+    EXPECT_EQ(second.phase, Call::Phase::saved);
+    EXPECT_EQ(second.durationMs, 1000);
+    EXPECT_EQ(second.offsets, (std::map<std::string, std::int64_t>{{"closer", 0}}));
+    EXPECT_EQ(second.warning, std::string(interrupted) +
+                                  " La piste du closer a été récupérée. La piste du client est illisible : elle est "
+                                  "laissée telle quelle.");
+    EXPECT_EQ(readAll(root() / damaged.id.text() / "client.wav"), garbage);
+
+    const Call third = onDisk(silent);
+    EXPECT_EQ(third.phase, Call::Phase::saved);
+    EXPECT_EQ(third.durationMs, 0);
+    EXPECT_EQ(third.warning, interrupted);
+
+    ASSERT_EQ(m.calls().size(), 3u);
+    for (const auto& call : m.calls()) {
+        EXPECT_EQ(call, onDisk(call)) << "memory and disk agree";
+        EXPECT_EQ(call.phase, Call::Phase::saved) << "nothing is analysed by itself";
+    }
+    EXPECT_TRUE(m.analyzing().empty());
 }
 
 TEST_F(Startup, ARepairThatCannotBeSavedStopsAndSaysWhy) {

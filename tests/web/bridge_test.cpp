@@ -106,7 +106,7 @@ TEST_F(BridgeTest, TheStateHoldsEverythingThePageShowsAndNoSecret) {
     const json& entry = s["calls"][0];
     EXPECT_EQ(entry["contact"], "récent");
     EXPECT_EQ(entry["startedAt"], iso8601(dateFromReferenceSeconds(200)));
-    EXPECT_EQ(entry["phase"], "recording");
+    EXPECT_EQ(entry["phase"], "saved") << "a call left recording by the last run is recovered at start";
     EXPECT_EQ(entry["active"], false);
     EXPECT_EQ(entry["runningAnalysis"], false);
     EXPECT_EQ(entry["closer"], true);
