@@ -19,9 +19,17 @@ namespace recorder {
 namespace {
 
 constexpr std::uint32_t rate = 48000;
-// How long other inputs may still add to a moment: monitor streams can lag by most of a second.
-constexpr std::int64_t mixDelayNs = 1'000'000'000;
-constexpr pa_usec_t flushPeriod = 100'000;
+// How often the mixed sound is handed out, silence included while every input is quiet.
+constexpr pa_usec_t flushPeriod = 50'000;
+// A turn this late means the thread was held up; the next one comes as soon as the data is read.
+constexpr std::int64_t heldUpNs = 20'000'000;
+constexpr pa_usec_t catchUpPeriod = 2'000;
+// An input of the application whose samples stop (a stream draining, say) holds the others back
+// no longer than this, so the client's level falls soon after its sound ends; monitor samples
+// come as the sink renders them, ahead of when they are heard, so they are seldom this late.
+constexpr double clientQuietSeconds = 0.1;
+// The microphone is one input of a mixer of its own, which gives it the same clock handling.
+constexpr std::uint32_t microphoneInput = 0;
 
 std::int64_t monotonicNs() {
     timespec now{};
@@ -29,12 +37,31 @@ std::int64_t monotonicNs() {
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-// When the first frame now readable from a record stream was captured.
-std::int64_t captureTimeNs(pa_stream* stream) {
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(stream, &latency, &negative) != 0 || negative) latency = 0;
-    return monotonicNs() - static_cast<std::int64_t>(latency) * 1000;
+std::int64_t realtimeNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+std::int64_t bytesToNs(std::int64_t bytes) {
+    return bytes / static_cast<std::int64_t>(sizeof(float)) * 1'000'000'000 / rate;
+}
+
+// When the next frame to read from a record stream was captured (for a monitor: when the sink
+// plays it), on the monotonic clock. Counted from the last frame the server had queued when it
+// last reported the stream's timing, so a report that is a second old serves as well as a fresh
+// one. Nothing until the server has reported timing from after the stream's first frame.
+std::optional<std::int64_t> captureTimeNs(pa_stream* stream) {
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+    if (!timing || timing->write_index_corrupt || timing->read_index_corrupt || timing->write_index <= 0)
+        return std::nullopt;
+    const std::int64_t reportedNs = std::int64_t{timing->timestamp.tv_sec} * 1'000'000'000 +
+                                    std::int64_t{timing->timestamp.tv_usec} * 1000 - (realtimeNs() - monotonicNs());
+    // The last queued frame was captured source_usec before the report, and a monitor's frame is
+    // heard sink_usec after it was rendered.
+    const std::int64_t lastQueuedNs = reportedNs - static_cast<std::int64_t>(timing->source_usec) * 1000 +
+                                      static_cast<std::int64_t>(timing->sink_usec) * 1000;
+    return lastQueuedNs + bytesToNs(timing->read_index - timing->write_index);
 }
 
 SampleBuffer floatBuffer(std::int64_t timeNs, const float* samples, std::size_t count) {
@@ -75,7 +102,11 @@ GstMovie::Picture pictureOf(const StreamConfiguration& configuration) {
 class PulseStream final : public CaptureStream {
 public:
     PulseStream(MainLoop& loop, StreamConfiguration configuration, StreamHandlers handlers)
-        : loop_(loop), configuration_(std::move(configuration)), handlers_(std::move(handlers)), mixer_(rate) {}
+        : loop_(loop),
+          configuration_(std::move(configuration)),
+          handlers_(std::move(handlers)),
+          client_(rate, clientQuietSeconds),
+          closer_(rate) {}
     ~PulseStream() override { shutdown(); }
 
     std::unique_ptr<MovieOutput> attachMovie(const std::filesystem::path& file) override {
@@ -114,9 +145,9 @@ private:
     // Everything below runs on the Pulse thread, its lock held.
     void examine(std::uint32_t sinkInput);
     void follow(const pa_sink_input_info& info);
-    void read(pa_stream* stream, std::optional<std::uint32_t> input);
-    void emitMix(std::int64_t untilNs);
-    void scheduleFlush();
+    void read(pa_stream* stream, std::optional<std::uint32_t> input, void* callbackData);
+    void emit(AudioMixer& mixer, SampleKind kind, std::int64_t nowNs);
+    void scheduleFlush(pa_usec_t after);
 
     static void onContextState(pa_context* context, void* self);
     static void onSubscription(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* self);
@@ -125,12 +156,15 @@ private:
     static void onMicrophoneRead(pa_stream* stream, std::size_t, void* self);
     static void onInputState(pa_stream* stream, void* input);
     static void onInputRead(pa_stream* stream, std::size_t, void* input);
+    static void onMicrophoneTiming(pa_stream* stream, int success, void* self);
+    static void onInputTiming(pa_stream* stream, int success, void* input);
     static void onFlush(pa_mainloop_api*, pa_time_event*, const timeval*, void* self);
 
     MainLoop& loop_;
     const StreamConfiguration configuration_;
     const StreamHandlers handlers_;
-    AudioMixer mixer_;
+    AudioMixer client_;  // by sink input
+    AudioMixer closer_;
     std::unique_ptr<GstMovie> movie_;
 
     pa_threaded_mainloop* mainloop_ = nullptr;
@@ -138,6 +172,7 @@ private:
     pa_stream* microphone_ = nullptr;
     pa_time_event* flushTimer_ = nullptr;
     std::map<std::uint32_t, std::unique_ptr<Input>> inputs_;  // by sink input
+    std::vector<float> silence_;
     bool stopping_ = false;
     bool interrupted_ = false;
 };
@@ -199,6 +234,7 @@ void PulseStream::connect() {
     const char* device = configuration_.microphone.empty() ? nullptr : configuration_.microphone.c_str();
     // A chosen microphone that goes away ends the capture rather than silently becoming another one.
     auto flags = device ? static_cast<pa_stream_flags_t>(recordFlags | PA_STREAM_DONT_MOVE) : recordFlags;
+    closer_.open(microphoneInput, monotonicNs());
     if (pa_stream_connect_record(microphone_, device, &attributes, flags) < 0) fail("Microphone indisponible");
     waitUntilReady(microphone_);
 
@@ -206,7 +242,7 @@ void PulseStream::connect() {
     pa_context_set_subscribe_callback(context_, onSubscription, this);
     pa_operation_unref(pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
     pa_operation_unref(pa_context_get_sink_input_info_list(context_, onSinkInput, this));
-    scheduleFlush();
+    scheduleFlush(flushPeriod);
     pa_threaded_mainloop_unlock(mainloop_);
 }
 
@@ -229,7 +265,9 @@ void PulseStream::shutdown() {
     release(microphone_);
     for (auto& [index, input] : inputs_) release(input->stream);
     inputs_.clear();
-    if (auto rest = mixer_.flush())
+    if (auto rest = closer_.flush())
+        handlers_.output(SampleKind::microphone, floatBuffer(rest->timeNs, rest->samples.data(), rest->samples.size()));
+    if (auto rest = client_.flush())
         handlers_.output(SampleKind::audio, floatBuffer(rest->timeNs, rest->samples.data(), rest->samples.size()));
     if (context_) {
         pa_context_set_subscribe_callback(context_, nullptr, nullptr);
@@ -261,8 +299,10 @@ void PulseStream::onContextState(pa_context* context, void* self) {
 void PulseStream::onMicrophoneState(pa_stream* microphone, void* self) {
     auto* stream = static_cast<PulseStream*>(self);
     auto state = pa_stream_get_state(microphone);
-    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+        stream->closer_.close(microphoneInput);
         stream->interrupt(pa_strerror(pa_context_errno(stream->context_)));
+    }
     pa_threaded_mainloop_signal(stream->mainloop_, 0);
 }
 
@@ -272,6 +312,7 @@ void PulseStream::onSubscription(pa_context*, pa_subscription_event_type_t type,
     if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
         // The input's monitor stream ends with it; it is released when its id comes back or at the stop.
         if (auto it = stream->inputs_.find(index); it != stream->inputs_.end()) it->second->dead = true;
+        stream->client_.close(index);
         return;
     }
     stream->examine(index);
@@ -331,7 +372,10 @@ void PulseStream::follow(const pa_sink_input_info& info) {
             pa_stream_set_monitor_stream(input->stream, request->sinkInput);
             pa_stream_set_state_callback(input->stream, onInputState, input.get());
             pa_stream_set_read_callback(input->stream, onInputRead, input.get());
+            // What the input plays from now on may come before the others' latest samples: they wait for it.
+            self->client_.open(request->sinkInput, monotonicNs());
             if (pa_stream_connect_record(input->stream, sink->monitor_source_name, &attributes, recordFlags) < 0) {
+                self->client_.close(request->sinkInput);
                 pa_stream_unref(input->stream);
                 return;
             }
@@ -346,55 +390,85 @@ void PulseStream::onInputState(pa_stream* stream, void* data) {
     // An input that stops playing or moves to another sink ends its monitor stream: not an interruption.
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
         input->dead = true;
-        input->owner->mixer_.forget(input->index);
+        input->owner->client_.close(input->index);
     }
 }
 
 void PulseStream::onMicrophoneRead(pa_stream* microphone, std::size_t, void* self) {
-    static_cast<PulseStream*>(self)->read(microphone, std::nullopt);
+    static_cast<PulseStream*>(self)->read(microphone, std::nullopt, self);
 }
 
 void PulseStream::onInputRead(pa_stream* stream, std::size_t, void* data) {
     auto* input = static_cast<Input*>(data);
-    input->owner->read(stream, input->index);
+    input->owner->read(stream, input->index, data);
 }
 
-void PulseStream::read(pa_stream* stream, std::optional<std::uint32_t> input) {
+void PulseStream::onMicrophoneTiming(pa_stream* microphone, int success, void* self) {
+    if (success) onMicrophoneRead(microphone, 0, self);
+}
+
+void PulseStream::onInputTiming(pa_stream* stream, int success, void* input) {
+    if (success) onInputRead(stream, 0, input);
+}
+
+// Each buffer is timed by the server's clock as it is read; the mixer anchors the stream on its
+// first buffer and counts from there, the later times measuring only drift.
+void PulseStream::read(pa_stream* stream, std::optional<std::uint32_t> input, void* callbackData) {
+    AudioMixer& mixer = input ? client_ : closer_;
+    const std::uint32_t key = input.value_or(microphoneInput);
     while (pa_stream_readable_size(stream) > 0) {
+        const auto time = captureTimeNs(stream);
+        if (!time) {
+            // The samples wait in the server until the stream's timing is known; never guessed.
+            pa_operation_unref(
+                pa_stream_update_timing_info(stream, input ? onInputTiming : onMicrophoneTiming, callbackData));
+            return;
+        }
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-        if (data && !stopping_) {
-            const auto* samples = static_cast<const float*>(data);
+        if (!stopping_) {
             const std::size_t count = bytes / sizeof(float);
-            const std::int64_t time = captureTimeNs(stream);
-            if (input) mixer_.add(*input, time, samples, count);
-            else handlers_.output(SampleKind::microphone, floatBuffer(time, samples, count));
+            if (data) {
+                mixer.add(key, *time, static_cast<const float*>(data), count);
+            } else {
+                // A hole keeps its length, so what follows stays in place.
+                silence_.assign(count, 0.f);
+                mixer.add(key, *time, silence_.data(), count);
+            }
         }
-        pa_stream_drop(stream);  // a hole (no data) is dropped too; the next times show the gap
+        pa_stream_drop(stream);
     }
-    if (input) emitMix(monotonicNs() - mixDelayNs);
 }
 
-void PulseStream::emitMix(std::int64_t untilNs) {
-    if (auto chunk = mixer_.take(untilNs))
-        handlers_.output(SampleKind::audio, floatBuffer(chunk->timeNs, chunk->samples.data(), chunk->samples.size()));
+void PulseStream::emit(AudioMixer& mixer, SampleKind kind, std::int64_t nowNs) {
+    if (auto chunk = mixer.take(nowNs))
+        handlers_.output(kind, floatBuffer(chunk->timeNs, chunk->samples.data(), chunk->samples.size()));
 }
 
-void PulseStream::scheduleFlush() {
+void PulseStream::scheduleFlush(pa_usec_t after) {
     timeval when{};
-    pa_timeval_add(pa_gettimeofday(&when), flushPeriod);
+    pa_timeval_add(pa_gettimeofday(&when), after);
     auto* api = pa_threaded_mainloop_get_api(mainloop_);
     if (flushTimer_) api->time_restart(flushTimer_, &when);
     else flushTimer_ = api->time_new(api, &when, onFlush, this);
 }
 
 // Hands out the mix even while every input is quiet, so its last sounds are not held back.
-void PulseStream::onFlush(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+// The mix is handed out here only. The loop runs its timers before the streams' pending data,
+// so after this thread was held up (a busy machine) the samples of that moment are still
+// unread: the time it was held up does not count, and the next turn comes once they are read.
+void PulseStream::onFlush(pa_mainloop_api*, pa_time_event*, const timeval* due, void* self) {
     auto* stream = static_cast<PulseStream*>(self);
     if (stream->stopping_) return;
-    stream->emitMix(monotonicNs() - mixDelayNs);
-    stream->scheduleFlush();
+    timeval now{};
+    pa_gettimeofday(&now);
+    const auto lateNs = static_cast<std::int64_t>(pa_timeval_diff(&now, due)) * 1000;
+    const bool heldUp = pa_timeval_cmp(&now, due) > 0 && lateNs > heldUpNs;
+    const std::int64_t nowNs = monotonicNs() - (heldUp ? lateNs : 0);
+    stream->emit(stream->client_, SampleKind::audio, nowNs);
+    stream->emit(stream->closer_, SampleKind::microphone, nowNs);
+    stream->scheduleFlush(heldUp ? catchUpPeriod : flushPeriod);
 }
 
 }  // namespace
@@ -409,13 +483,11 @@ Task<ShareableContent> PulseSource::shareableContent() {
             Rect frame{double(window.x), double(window.y), double(window.width), double(window.height)};
             content.windows.push_back({window.pid, window.onScreen, frame});
         }
-        double left = 0;
-        for (const auto& display : desktop.displays()) {
-            content.displays.push_back({{left, 0, double(display.width), double(display.height)},
+        for (const auto& display : desktop.displays())
+            content.displays.push_back({{double(display.x), double(display.y), double(display.width),
+                                         double(display.height)},
                                         static_cast<std::int32_t>(display.width),
                                         static_cast<std::int32_t>(display.height)});
-            left += display.width;
-        }
         return content;
     });
 }

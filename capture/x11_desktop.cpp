@@ -1,6 +1,7 @@
 #include "capture/x11_desktop.h"
 
 #include <gio/gdesktopappinfo.h>
+#include <xcb/randr.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -154,9 +155,22 @@ std::vector<X11Desktop::Window> X11Desktop::windows() {
 
 std::vector<X11Desktop::Display> X11Desktop::displays() {
     std::vector<Display> result;
-    if (!connection_ || xcb_connection_has_error(connection_)) return result;
-    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(connection_)); it.rem; xcb_screen_next(&it))
-        result.push_back({it.data->width_in_pixels, it.data->height_in_pixels});
+    if (!connection_ || xcb_connection_has_error(connection_) || !root_) return result;
+    const auto* randr = xcb_get_extension_data(connection_, &xcb_randr_id);
+    if (randr && randr->present) {
+        // Monitors arrived with RandR 1.5; an older server answers with an error, hence no reply.
+        Owned monitors(xcb_randr_get_monitors_reply(connection_, xcb_randr_get_monitors(connection_, root_, 1), nullptr));
+        if (monitors) {
+            for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.reply); it.rem;
+                 xcb_randr_monitor_info_next(&it))
+                if (it.data->width > 0 && it.data->height > 0)
+                    result.push_back({it.data->x, it.data->y, it.data->width, it.data->height});
+        }
+    }
+    if (result.empty()) {
+        for (auto it = xcb_setup_roots_iterator(xcb_get_setup(connection_)); it.rem; xcb_screen_next(&it))
+            if (it.data->root == root_) result.push_back({0, 0, it.data->width_in_pixels, it.data->height_in_pixels});
+    }
     return result;
 }
 
@@ -175,8 +189,11 @@ std::vector<RunningApplication> X11Desktop::runningApplications() {
             app.terminated = processGone(window.pid);
             apps.push_back(std::move(app));
         } else {
-            // One ordinary window is enough for the application to count as ordinary.
-            apps[it->second].regular = apps[it->second].regular || window.regular;
+            // One ordinary window is enough for the application to count as ordinary, and one
+            // window with a class to name it: GTK's first window is a class-less leader.
+            auto& app = apps[it->second];
+            app.regular = app.regular || window.regular;
+            if (!app.name) app.name = applicationName(window.wmClass, window.wmInstance);
         }
     }
     return apps;

@@ -39,9 +39,12 @@ public:
     // Top-level client windows in stacking or listing order, with their owner's pid.
     std::vector<Window> windows();
 
-    // The screens of the X server, each the size of its root window in pixels.
+    // The monitors of the desktop, each with its frame on the screen in pixels, as RandR
+    // reports them; the whole screen as one monitor where RandR lists none.
     struct Display {
+        std::int32_t x = 0, y = 0;
         std::uint32_t width = 0, height = 0;
+        bool operator==(const Display&) const = default;
     };
     std::vector<Display> displays();
 

@@ -25,7 +25,7 @@ trap 'rm -rf "$work"' EXIT
   done | xargs -r ldd 2>/dev/null | awk '$2 == "=>" && $3 ~ /^\// {print $3}'
   if [ -n "$usage" ]; then
     cat "$usage"/gst-*.log 2>/dev/null | sed -n 's/.*plugin "\([^"]*\)" loaded.*/\1/p'
-    cat "$usage"/exec.log 2>/dev/null | sed -n 's/^[0-9]* *execve("\([^"]*\)".*= 0$/\1/p'
+    cat "$usage"/exec-*.log 2>/dev/null | sed -n 's/^[0-9]* *execve("\([^"]*\)".*= 0$/\1/p'
   fi
 } | sort -u >"$work/used"
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs a command with the services the tests use, each private to this run:
-# an X server (Xvfb) and a PulseAudio daemon with a null sink as the speaker
-# and a sine source as the microphone. Stops them afterwards.
+# an X server (Xvfb) and a sound server with a null sink as the speaker and a
+# sine source as the microphone. Stops them afterwards.
 # A service that cannot start is reported; the tests that need it then skip.
-#   with-services.sh [--record-usage DIR] COMMAND...
+#   with-services.sh [--sound pulseaudio|pipewire] [--record-usage DIR] COMMAND...
+# --sound chooses the sound server: the PulseAudio daemon (the default), or PipeWire with
+# WirePlumber and its PulseAudio server, as today's desktops run them.
 # --record-usage writes into DIR the GStreamer plugins loaded and the programs run,
 # for scripts/check-packages.sh.
 set -uo pipefail
@@ -15,8 +17,14 @@ if [ -z "${RECORDER_SERVICES_BUS:-}" ] && command -v dbus-run-session >/dev/null
   exec dbus-run-session -- "$0" "$@"
 fi
 
-usage=""
-if [ "${1:-}" = "--record-usage" ]; then usage=$2; shift 2; mkdir -p "$usage"; fi
+usage="" sound=pulseaudio
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --record-usage) usage=$2; shift 2; mkdir -p "$usage" ;;
+    --sound) sound=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
 
 work=$(mktemp -d /tmp/recorder-services-XXXXXX)
 pids=()
@@ -41,11 +49,41 @@ for n in $(seq 90 120); do
 done
 [ -n "${DISPLAY:-}" ] || echo "with-services: Xvfb did not start" >&2
 
-# PulseAudio with its own runtime directory, never the user's daemon.
+# The sound server with its own runtime directory, never the user's.
 export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -p -m 700 "$XDG_RUNTIME_DIR/pulse" "$work/pulse-state"
-export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse" PULSE_STATE_PATH="$work/pulse-state"
-cat >"$work/default.pa" <<PA
+mkdir -p -m 700 "$XDG_RUNTIME_DIR/pulse"
+export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
+if [ "$sound" = pipewire ]; then
+  # The same devices as PipeWire objects; pipewire-pulse serves them to libpulse clients.
+  mkdir -p "$work/pipewire/pipewire/pipewire.conf.d"
+  cat >"$work/pipewire/pipewire/pipewire.conf.d/recorder-tests.conf" <<PW
+context.spa-libs = { audiotestsrc = audiotestsrc/libspa-audiotestsrc }
+context.objects = [
+  { factory = adapter args = { factory.name = support.null-audio-sink node.name = speaker
+      node.description = Haut-parleur media.class = Audio/Sink audio.position = [ FL FR ] object.linger = true } }
+  { factory = adapter args = { factory.name = audiotestsrc node.name = microphone node.description = Micro-test
+      media.class = Audio/Source audio.rate = 48000 audio.channels = 1 audio.position = [ MONO ] object.linger = true } }
+]
+PW
+  # WirePlumber needs a session bus: a private one, for the sound server alone.
+  bus=$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 2>/dev/null) && pids+=("${bus##*$'\n'}")
+  address=${bus%%$'\n'*}
+  XDG_CONFIG_HOME="$work/pipewire" pipewire >"$work/pipewire.log" 2>&1 &
+  pids+=("$!")
+  DBUS_SESSION_BUS_ADDRESS=$address wireplumber >"$work/wireplumber.log" 2>&1 &
+  pids+=("$!")
+  pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
+  pids+=("$!")
+  for _ in $(seq 50); do pactl info 2>/dev/null | grep -q "Default Source: microphone" && break; sleep 0.1; done
+  if ! pactl info 2>/dev/null | grep -q "Default Source: microphone"; then
+    echo "with-services: PipeWire did not start" >&2
+    cat "$work"/pipewire*.log "$work/wireplumber.log" >&2 2>/dev/null
+    unset PULSE_SERVER
+  fi
+else
+  mkdir -p "$work/pulse-state"
+  export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse" PULSE_STATE_PATH="$work/pulse-state"
+  cat >"$work/default.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$PULSE_RUNTIME_PATH/native
 load-module module-null-sink sink_name=speaker sink_properties=device.description=Haut-parleur
 load-module module-sine-source source_name=microphone rate=48000 frequency=440
@@ -53,14 +91,14 @@ update-source-proplist microphone device.description=Micro-test
 set-default-sink speaker
 set-default-source microphone
 PA
-pulseaudio -n -F "$work/default.pa" --daemonize=no --exit-idle-time=-1 --disallow-exit \
-  --use-pid-file=no --log-target=file:"$work/pulse.log" >/dev/null 2>&1 &
-ppid=$!
-export PULSE_SERVER="unix:$PULSE_RUNTIME_PATH/native"
-for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-if pactl info >/dev/null 2>&1; then pids+=("$ppid"); else
-  echo "with-services: PulseAudio did not start" >&2; cat "$work/pulse.log" >&2 2>/dev/null; kill "$ppid" 2>/dev/null
-  unset PULSE_SERVER
+  pulseaudio -n -F "$work/default.pa" --daemonize=no --exit-idle-time=-1 --disallow-exit \
+    --use-pid-file=no --log-target=file:"$work/pulse.log" >/dev/null 2>&1 &
+  ppid=$!
+  for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  if pactl info >/dev/null 2>&1; then pids+=("$ppid"); else
+    echo "with-services: PulseAudio did not start" >&2; cat "$work/pulse.log" >&2 2>/dev/null; kill "$ppid" 2>/dev/null
+    unset PULSE_SERVER
+  fi
 fi
 
 # The desktop's keyring: GNOME Keyring's Secret Service on this run's bus, with its own data
@@ -86,7 +124,7 @@ if [ -n "$usage" ]; then
   export GST_REGISTRY="$work/gst-registry.bin"
   gst-inspect-1.0 >/dev/null 2>&1
   GST_DEBUG=GST_PLUGIN_LOADING:4 GST_DEBUG_NO_COLOR=1 GST_DEBUG_FILE="$usage/gst-%p.log" \
-    strace -f -qq --seccomp-bpf -e trace=execve -e signal=none -o "$usage/exec.log" "$@"
+    strace -f -qq --seccomp-bpf -e trace=execve -e signal=none -o "$usage/exec-$$.log" "$@"
 else
   "$@"
 fi

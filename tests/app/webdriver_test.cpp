@@ -96,6 +96,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 // The shown window of process owner titled title, searched among the X server's top-level windows.
 Window shownWindow(Display* display, pid_t owner, const std::string& title) {
+    // A window may go between the listing and the look at it: that is no reason to end the test.
+    XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
     const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
     Window root = 0, parent = 0, *children = nullptr, found = 0;
     unsigned count = 0;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "capture/capture_session.h"
@@ -187,6 +188,90 @@ TEST_F(ScreenRecording, AFileThatCannotBeMadeKeepsTheSessionFromStarting) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
     EXPECT_EQ(complete(loop, session.stop()).warnings.size(), 2u);  // both tracks: nothing received
+}
+
+// The X server's one screen split into two monitors side by side, as xrandr --setmonitor does it.
+// The monitors last as long as a client stays connected: the fixture's own desktop connection.
+class TwoMonitors : public ScreenRecording {
+protected:
+    void SetUp() override {
+        ScreenRecording::SetUp();
+        if (IsSkipped()) return;
+        if (!std::getenv("PULSE_SERVER") || PulseMicrophones().microphones().empty())
+            GTEST_SKIP() << "needs the PulseAudio server of scripts/with-services.sh";
+        const auto screen = desktop.displays();
+        ASSERT_EQ(screen.size(), 1u);
+        half = static_cast<int>(screen[0].width / 2);
+        height = static_cast<int>(screen[0].height);
+        auto geometry = [&](int x) {
+            return std::to_string(half) + "/254x" + std::to_string(height) + "/286+" + std::to_string(x) + "+0";
+        };
+        ASSERT_EQ(std::system(("xrandr --setmonitor left " + geometry(0) + " screen >/dev/null").c_str()), 0);
+        ASSERT_EQ(std::system(("xrandr --setmonitor right " + geometry(half) + " none >/dev/null").c_str()), 0);
+    }
+    void TearDown() override {
+        std::system("xrandr --delmonitor right >/dev/null 2>&1; xrandr --delmonitor left >/dev/null 2>&1");
+    }
+    X11Desktop desktop;
+    int half = 0, height = 0;
+};
+
+TEST_F(TwoMonitors, TheDesktopListsEachMonitorWithItsFrame) {
+    const std::uint32_t w = static_cast<std::uint32_t>(half), h = static_cast<std::uint32_t>(height);
+    EXPECT_EQ(X11Desktop().displays(), (std::vector<X11Desktop::Display>{{0, 0, w, h}, {half, 0, w, h}}));
+}
+
+TEST_F(TwoMonitors, TheVideoFilmsTheMonitorThatShowsMostOfTheWindowAtItsSize) {
+    // A green window on the right monitor, a little of it over the left one.
+    const int x = half - 40, y = 200;
+    testing::CallingApp app(TEST_CALLING_APP, "whatsapp-test", 0, {},
+                            {"--x", std::to_string(x), "--y", std::to_string(y), "--colour", "00c000"});
+    ASSERT_TRUE(app.shown());
+    CallStore store(dir.path());
+    Call call = Call::create("WhatsApp Test");
+    store.save(call);
+    PulseSource source(loop);
+    CaptureSession session(loop, source, call, store, {}, {});
+    const auto file = store.directory(call.id) / "visio.mp4";
+    complete(loop, session.start(app.pid(), "", file));
+    std::this_thread::sleep_for(2s);
+    completeInRealTime(loop, session.stop());
+
+    auto movie = discover(file);
+    ASSERT_TRUE(movie) << "not a playable video";
+    EXPECT_EQ(movie->width, std::min(half, 1920));
+    EXPECT_EQ(movie->height, std::min(half, 1920) * height / half / 2 * 2);
+
+    // The last picture, made small: the window's middle is green there.
+    const auto frames = dir.path() / "frames.rgb";
+    const std::string description = "filesrc location=" + file.string() +
+                                    " ! decodebin ! videoconvert ! videoscale ! video/x-raw,format=RGB,width=" +
+                                    std::to_string(half / 10) + ",height=" + std::to_string(height / 10) +
+                                    " ! filesink location=" + frames.string();
+    GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
+    ASSERT_TRUE(pipeline);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND,
+                                                     static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    EXPECT_TRUE(message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS);
+    if (message) gst_message_unref(message);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+
+    const std::size_t rowBytes = static_cast<std::size_t>(half / 10) * 3, frameBytes = rowBytes * (height / 10);
+    const auto size = std::filesystem::file_size(frames);
+    ASSERT_GE(size, frameBytes);
+    std::ifstream in(frames, std::ios::binary);
+    std::vector<unsigned char> picture(frameBytes);
+    in.seekg(static_cast<std::streamoff>(size / frameBytes * frameBytes - frameBytes));
+    in.read(reinterpret_cast<char*>(picture.data()), static_cast<std::streamsize>(frameBytes));
+    const std::size_t column = static_cast<std::size_t>(x + 320 - half) / 10, row = static_cast<std::size_t>(y + 240) / 10;
+    const unsigned char* pixel = picture.data() + row * rowBytes + column * 3;
+    EXPECT_LT(pixel[0], 60);
+    EXPECT_GT(pixel[1], 150);
+    EXPECT_LT(pixel[2], 60);
 }
 
 }  // namespace

@@ -151,9 +151,10 @@ TEST_F(PulseCapture, OtherApplicationsSoundIsNotCaptured) {
 TEST_F(PulseCapture, AMicrophoneThatDiesInterruptsTheCaptureAndTheClientKeepsRecording) {
     CallingApp app(1000);
     ASSERT_TRUE(app.shown());
-    std::system("pactl load-module module-sine-source source_name=doomed rate=48000 frequency=300 >/tmp/doomed-module");
+    // A null sink's monitor: a source both PulseAudio and PipeWire can make and take away.
+    std::system("pactl load-module module-null-sink sink_name=doomed >/tmp/doomed-module");
     auto s = session();
-    auto result = record(*s, app.pid(), "doomed", 6s, [] {
+    auto result = record(*s, app.pid(), "doomed.monitor", 6s, [] {
         std::system("pactl unload-module $(cat /tmp/doomed-module)");
     });
 

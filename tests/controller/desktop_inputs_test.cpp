@@ -17,14 +17,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A child process that shows one X11 window with the given class, as any application would.
+// A child process that shows one X11 window with the given class, as any application would;
+// with a leader, an unmapped class-less window first, as GTK makes.
 class WindowProcess {
 public:
-    explicit WindowProcess(const std::string& wmClass) {
+    explicit WindowProcess(const std::string& wmClass, bool leader = false) {
         pid_ = ::fork();
         if (pid_ != 0) return;
         xcb_connection_t* c = xcb_connect(nullptr, nullptr);
         xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        auto cookie = xcb_intern_atom(c, 0, 11, "_NET_WM_PID");
+        auto* reply = xcb_intern_atom_reply(c, cookie, nullptr);
+        std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+        if (leader) {
+            xcb_window_t l = xcb_generate_id(c);
+            xcb_create_window(c, XCB_COPY_FROM_PARENT, l, screen->root, -100, -100, 1, 1, 0,
+                              XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, l, reply->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
+        }
         xcb_window_t w = xcb_generate_id(c);
         xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 10, 10, 320, 240, 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
@@ -34,9 +44,6 @@ public:
         classes.push_back('\0');
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                             static_cast<std::uint32_t>(classes.size()), classes.data());
-        auto cookie = xcb_intern_atom(c, 0, 11, "_NET_WM_PID");
-        auto* reply = xcb_intern_atom_reply(c, cookie, nullptr);
-        std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, reply->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
         xcb_map_window(c, w);
         xcb_flush(c);
@@ -115,6 +122,19 @@ TEST(DesktopInputs, ReadsLatin1WindowClassesAsText) {
         if (!name) std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(name, "Téléphone");
+}
+
+TEST(DesktopInputs, AnApplicationIsNamedByItsFirstWindowWithAClass) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (DISPLAY is not set)";
+    WindowProcess gtkLike("WhatsApp Leader Test", true);
+    X11Desktop desktop;
+    std::optional<std::string> name;
+    for (int i = 0; i < 100 && !name; ++i) {
+        for (const auto& app : desktop.runningApplications())
+            if (app.pid == gtkLike.pid()) name = app.name;
+        if (!name) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(name, "WhatsApp Leader Test") << "the class-less leader window does not hide the application";
 }
 
 TEST(DesktopInputs, ListsInputSourcesButNotMonitors) {

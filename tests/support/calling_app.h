@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "capture/x11_desktop.h"
@@ -18,12 +19,21 @@ namespace recorder::testing {
 class CallingApp {
 public:
     // tone 0: a window and no sound.
-    CallingApp(const char* program, const std::string& name, double tone) {
+    // helper: a program and its arguments that plays the application's sound instead of the tone.
+    // options: more of the program's options (--x, --y, --colour).
+    CallingApp(const char* program, const std::string& name, double tone, std::vector<std::string> helper = {},
+               std::vector<std::string> options = {}) {
         // Built before the fork: the child of a threaded process must not allocate.
-        const auto frequency = std::to_string(tone);
+        std::vector<std::string> arguments{program, "--name", name, "--tone", std::to_string(tone)};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        if (!helper.empty()) arguments.push_back("--run");
+        arguments.insert(arguments.end(), helper.begin(), helper.end());
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::execl(program, program, "--name", name.c_str(), "--tone", frequency.c_str(), static_cast<char*>(nullptr));
+            ::execv(program, argv.data());
             ::_exit(127);
         }
     }

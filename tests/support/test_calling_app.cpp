@@ -3,6 +3,8 @@
 // and Electron apps play their sound from helper processes.
 //
 //   test_calling_app --name whatsapp-test --tone 1000   (--tone 0: a window and no sound)
+//   test_calling_app --name whatsapp-test --tone 0 --run PROGRAM ARGS...   (PROGRAM as its sound helper)
+//   --x 1100 --y 200 --colour 00c000: where the window is and its colour (before --run)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +48,12 @@ std::string classOf(const std::string& instance) {
     return result;
 }
 
-xcb_connection_t* openWindow(const std::string& name) {
+struct Placement {
+    std::int16_t x = 100, y = 100;
+    std::optional<std::uint32_t> colour;
+};
+
+xcb_connection_t* openWindow(const std::string& name, const Placement& placement) {
     // A server just started may have its socket before it accepts clients: try for a few seconds.
     xcb_connection_t* c = nullptr;
     for (int attempt = 0; attempt < 50; ++attempt) {
@@ -61,8 +69,10 @@ xcb_connection_t* openWindow(const std::string& name) {
     }
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     xcb_window_t window = xcb_generate_id(c);
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 100, 100, 640, 480, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    const std::uint32_t background = placement.colour.value_or(0);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, placement.x, placement.y, 640, 480, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, placement.colour ? XCB_CW_BACK_PIXEL : 0,
+                      placement.colour ? &background : nullptr);
     std::string wmClass = name + '\0' + classOf(name) + '\0';
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, wmClass.size(),
                         wmClass.data());
@@ -98,9 +108,19 @@ pid_t startPlayer(int& input) {
 int main(int argc, char** argv) {
     std::string name = "whatsapp-test";
     double tone = 1000;
+    char** helper = nullptr;
+    Placement placement;
     for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--run") == 0) {
+            helper = argv + i + 1;
+            break;
+        }
         if (std::strcmp(argv[i], "--name") == 0) name = argv[i + 1];
         if (std::strcmp(argv[i], "--tone") == 0) tone = std::atof(argv[i + 1]);
+        if (std::strcmp(argv[i], "--x") == 0) placement.x = static_cast<std::int16_t>(std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--y") == 0) placement.y = static_cast<std::int16_t>(std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--colour") == 0)
+            placement.colour = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 16));
     }
     struct sigaction action {};
     action.sa_handler = onTerm;
@@ -108,12 +128,20 @@ int main(int argc, char** argv) {
     ::sigaction(SIGINT, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    xcb_connection_t* connection = openWindow(name);
+    xcb_connection_t* connection = openWindow(name, placement);
     if (!connection) return 2;
 
     pid_t player = -1;
     int input = -1;
     if (tone > 0) player = startPlayer(input);
+    pid_t helperProcess = -1;
+    if (helper) {
+        helperProcess = ::fork();
+        if (helperProcess == 0) {
+            ::execv(helper[0], helper);
+            ::_exit(127);
+        }
+    }
 
     // Writes block while pacat's buffer is full, so the tone is paced by the sound server.
     std::vector<std::int16_t> block(480);
@@ -131,6 +159,10 @@ int main(int argc, char** argv) {
         ::close(input);
         ::kill(player, SIGTERM);
         ::waitpid(player, nullptr, 0);
+    }
+    if (helperProcess > 0) {
+        ::kill(helperProcess, SIGTERM);
+        ::waitpid(helperProcess, nullptr, 0);
     }
     xcb_disconnect(connection);
     return 0;
