@@ -74,7 +74,7 @@ PW
   pids+=("$!")
   pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
   pids+=("$!")
-  for _ in $(seq 50); do pactl info 2>/dev/null | grep -q "Default Source: microphone" && break; sleep 0.1; done
+  for _ in $(seq 200); do pactl info 2>/dev/null | grep -q "Default Source: microphone" && break; sleep 0.1; done
   if ! pactl info 2>/dev/null | grep -q "Default Source: microphone"; then
     echo "with-services: PipeWire did not start" >&2
     cat "$work"/pipewire*.log "$work/wireplumber.log" >&2 2>/dev/null
