@@ -149,6 +149,9 @@ void StateMessage::appendRest(std::string& out, const RecorderModel& model, cons
         {"endpoint", model.config().endpoint},
         {"notice", model.notice()},
         {"settingsStatus", extras.settingsStatus},
+        {"tokenPlace", model.tokenInKeyring()
+                           ? "Le jeton est gardé dans le trousseau de la session."
+                           : "Aucun trousseau ne répond\u00a0: le jeton est gardé dans le fichier des réglages, lisible par toi seul."},
         {"analysisBusy", !model.analyzing().empty()},
         {"localServer", extras.localServer},
         {"updatesEnabled", extras.updatesEnabled},

@@ -120,7 +120,7 @@ TEST_F(BridgeTest, TheStateHoldsEverythingThePageShowsAndNoSecret) {
     open();
     post({{"action", "ready"}});
     const json& s = last();
-    EXPECT_EQ(s.size(), 16u);
+    EXPECT_EQ(s.size(), 17u);
     EXPECT_EQ(s["selected"], newer.id.text());
     EXPECT_EQ(s["targets"], json::parse(R"([{"id":"-7","name":"WhatsApp"}])"));
     EXPECT_EQ(s["target"], "-7");
@@ -132,6 +132,8 @@ TEST_F(BridgeTest, TheStateHoldsEverythingThePageShowsAndNoSecret) {
     EXPECT_EQ(s["analysisBusy"], false);
     EXPECT_EQ(s["localServer"], false);
     EXPECT_EQ(s["updatesEnabled"], false);
+    EXPECT_EQ(s["tokenPlace"],
+              "Aucun trousseau ne répond\u00a0: le jeton est gardé dans le fichier des réglages, lisible par toi seul.");
     EXPECT_EQ(s.dump().find("jeton-secret"), std::string::npos);
 
     ASSERT_EQ(s["calls"].size(), 2u);
@@ -236,6 +238,34 @@ TEST_F(BridgeTest, MalformedOrForeignMessagesAreIgnored) {
     EXPECT_EQ(model->calls().front().contact, "inchangé");
     EXPECT_TRUE(opener.opened.empty());
     EXPECT_TRUE(savePanel.suggested.empty()) << "no export without a transcript";
+}
+
+TEST_F(BridgeTest, EveryKeyOfTheWrongTypeChangesNothing) {
+    Call call = stored(1, "inchangé", Call::Phase::saved);
+    open();
+    post({{"action", "ready"}});
+    auto before = view.received.size();
+    const json wrong[] = {json(7), json(true), json::array({call.id.text()}), json::object({{"id", call.id.text()}}),
+                          json(nullptr), json(1.5)};
+    for (const char* action : {"select", "rename", "analyze", "export", "trash", "openFile", "saveSettings",
+                               "checkConnection", "choose", "localServer"})
+        for (const auto& value : wrong) {
+            post({{"action", action}, {"id", value}, {"contact", value}, {"file", value}, {"endpoint", value},
+                  {"token", value}, {"clearToken", value}, {"target", value}, {"microphone", value}, {"video", value}});
+            post({{"action", json::array({action})}, {"id", call.id.text()}});
+        }
+    // Nested beyond any reader's depth.
+    bridge->pageMessage(std::string(100000, '[') + std::string(100000, ']'));
+    bridge->pageMessage(R"({"action":"select","id":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+    loop.runPending();
+    EXPECT_EQ(model->calls(), std::vector<Call>{call});
+    EXPECT_FALSE(std::filesystem::exists(root() / "server.json"));
+    EXPECT_EQ(model->config(), ServerConfig{});
+    EXPECT_TRUE(opener.opened.empty());
+    EXPECT_TRUE(savePanel.suggested.empty());
+    EXPECT_TRUE(model->analyzing().empty());
+    EXPECT_EQ(model->notice(), "");
+    EXPECT_GE(view.received.size(), before);
 }
 
 TEST_F(BridgeTest, SettingsKeepOrClearTheTokenAsAsked) {

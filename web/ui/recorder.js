@@ -5,6 +5,8 @@
 // and a history of a thousand calls stays cheap to redraw. Every text from the state is untrusted and
 // reaches the page through textContent only.
 (() => {
+    // Only the top frame is the page: framed, it neither draws nor posts.
+    if (window !== window.top) return;
     const $ = (id) => document.getElementById(id);
 
     function post(message) {
@@ -1116,6 +1118,7 @@
             settings.clearToken.checked = false;
         }
         setText(settings.status, status);
+        setText($('token-place'), text(state.tokenPlace));
         const kind = status === settingsSaved || status === 'Serveur connecté.' ? 'ok' : status === 'Connexion…' ? 'busy' : 'info';
         if (settings.status.dataset.kind !== kind) settings.status.dataset.kind = kind;
         show(settings.localServerSection, state.localServer === true);
