@@ -16,7 +16,7 @@ using Properties = std::map<std::string, std::string>;
 Properties propertiesOf(const pa_proplist* list) {
     Properties properties;
     for (const char* key : {PA_PROP_APPLICATION_NAME, PA_PROP_APPLICATION_PROCESS_ID,
-                            PA_PROP_APPLICATION_PROCESS_BINARY, PA_PROP_APPLICATION_ICON_NAME, "pipewire.sec.pid"})
+                            PA_PROP_APPLICATION_PROCESS_BINARY, PA_PROP_APPLICATION_ICON_NAME})
         if (const char* value = pa_proplist_gets(list, key)) properties[key] = value;
     return properties;
 }
@@ -59,11 +59,11 @@ std::string text(const Properties& properties, const char* key) {
     return it == properties.end() ? std::string() : it->second;
 }
 
-// The client's process on this host. PipeWire's own record of the socket's peer comes first;
-// the id a client says of itself is believed only when that process runs the program it
-// names, since a sandboxed client (Flatpak) gives an id from inside its sandbox.
+// The client's process on this host. The id a client says of itself is believed only when that
+// process runs the program it names, since a sandboxed client (Flatpak) gives an id from inside
+// its sandbox. (PipeWire's own record of the socket's peer, pipewire.sec.pid, names the Pulse
+// server's process for every Pulse client, so it says nothing here.)
 std::int32_t hostProcess(const Properties& properties) {
-    if (auto peer = number(properties, "pipewire.sec.pid")) return peer;
     auto pid = number(properties, PA_PROP_APPLICATION_PROCESS_ID);
     if (!pid) return 0;
     auto binary = text(properties, PA_PROP_APPLICATION_PROCESS_BINARY);

@@ -52,8 +52,9 @@ TEST(RecorderProcesses, TheWebProcessesOfItsViewsAreTheRecordersAndNothingElseIt
     EXPECT_TRUE(isRecorderProcess(static_cast<std::int32_t>(::getpid())));
     // Whatever windows the web processes show, the X11 list marks them as the recorder's.
     for (const auto& app : X11Desktop().runningApplications())
-        if (std::find(webProcesses.begin(), webProcesses.end(), app.pid) != webProcesses.end())
+        if (std::find(webProcesses.begin(), webProcesses.end(), app.pid) != webProcesses.end()) {
             EXPECT_TRUE(app.isRecorder) << app.pid;
+        }
 
     // A program the recorder starts (the tests' calling applications, a file's opener) is not its own.
     pid_t other = ::fork();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,10 +96,19 @@ TEST(WaylandDesktop, AProgramPlayingSoundIsListedByTheNameItGivesWithItsHelpersU
 TEST(WaylandDesktop, AClientIsListedOnlyUnderAProcessItTrulyIs) {
     // A sandboxed client's own id means nothing on the host; this one claims the first process's.
     Child app("exec " + player("Appel Sandbox", "--property=application.process.id=1"));
-    auto apps = listWhen([&](const auto& apps) { return find(apps, app.pid()) != nullptr; });
+    PulseClients clients;
+    std::optional<SoundClient> client;
+    for (int i = 0; i < 50 && !client; ++i) {
+        for (auto& each : clients.soundClients())
+            if (each.name == "Appel Sandbox") client = each;
+        if (!client) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->pid, 0);
+    EXPECT_EQ(client->binary, "pacat");
+    auto apps = WaylandDesktop(clients).runningApplications();
     EXPECT_EQ(find(apps, 1), nullptr);
-    // PipeWire knows the socket's peer, so the client is found at its real id there; PulseAudio does not.
-    if (const auto* listed = find(apps, app.pid())) EXPECT_EQ(listed->name, "Appel Sandbox");
+    EXPECT_EQ(find(apps, app.pid()), nullptr);
 }
 
 TEST(WaylandDesktop, TheRecordersOwnStreamsAreNeverListed) {
