@@ -13,4 +13,14 @@ void GioFileOpener::open(const std::filesystem::path& file) {
     g_object_unref(location);
 }
 
+void GioFileOpener::run(const std::filesystem::path& program) {
+    const std::string folder = program.parent_path().string();
+    gchar* argv[] = {const_cast<gchar*>(program.c_str()), nullptr};
+    // Without G_SPAWN_DO_NOT_REAP_CHILD GLib detaches the child: no zombie, and it outlives us.
+    // The outcome is not reported either: the script says in its own words where its log is.
+    g_spawn_async(folder.c_str(), argv, nullptr,
+                  GSpawnFlags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL),
+                  nullptr, nullptr, nullptr, nullptr);
+}
+
 }  // namespace recorder

@@ -4,10 +4,12 @@
 
 namespace recorder {
 
-// Opens files with the desktop's default application (GIO, freedesktop MIME associations).
+// Opens files with the desktop's default application (GIO, freedesktop MIME
+// associations); runs programs with GLib's spawning.
 class GioFileOpener final : public FileOpener {
 public:
     void open(const std::filesystem::path& file) override;
+    void run(const std::filesystem::path& program) override;
 };
 
 }  // namespace recorder

@@ -31,7 +31,8 @@ trap 'rm -rf "$work"' EXIT
 
 # Merged /usr: dpkg may know a file under its own name, its real name, or either without /usr.
 while read -r file; do
-  real=$(readlink -f "$file")
+  # A program run from a folder that is gone since (a test's unpacked package) keeps its name.
+  real=$(readlink -f "$file" || echo "$file")
   printf '%s\t%s\n' "$file" "$file" "$file" "$real" "$file" "${real#/usr}" "$file" "/usr${real#/usr}"
 done <"$work/used" | sort -u >"$work/names"
 { cut -f2 "$work/names" | sort -u | xargs -r dpkg -S 2>/dev/null || true; } | grep -v '^diversion by' |

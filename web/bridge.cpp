@@ -142,7 +142,7 @@ void Bridge::pageMessage(std::string_view text) {
         configure(*action, body);
     } else if (*action == "localServer") {
         std::error_code ignored;
-        if (std::filesystem::exists(localServerScript(), ignored)) services_.opener.open(localServerScript());
+        if (std::filesystem::exists(localServerScript(), ignored)) services_.opener.run(localServerScript());
     } else if (*action == "update") {
         if (updates_) updates_->check();
     }

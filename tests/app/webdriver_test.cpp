@@ -25,11 +25,13 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/analysis_server/fake_engines.h"
 #include "tests/support/analysis_server.h"
 #include "tests/support/calling_app.h"
 #include "tests/support/temp_dir.h"
@@ -309,9 +311,10 @@ private:
 
 // The application runs under a shell that writes down how it ended, which its parent,
 // the driver, would otherwise keep to itself.
-const json launchedApplication = {
-    {"binary", "/bin/sh"},
-    {"args", {"-c", "\"$0\" \"$@\"; echo $? >\"$RECORDER_EXIT_STATUS\"", RECORDER_APP, "--automation"}}};
+json launchedApplication(const std::string& binary) {
+    return {{"binary", "/bin/sh"},
+            {"args", {"-c", "\"$0\" \"$@\"; echo $? >\"$RECORDER_EXIT_STATUS\"", binary, "--automation"}}};
+}
 
 // How a process ended, as a shell says it: the exit status, or 128 + the signal.
 std::optional<int> exitStatusIn(const std::filesystem::path& file) {
@@ -348,7 +351,8 @@ protected:
         server.answer("/v1/coach", {200, insightsBody});
         std::filesystem::create_directories(store);
         std::filesystem::create_directories(home / ".config");
-        testing::writeAll(store / "server.json", json{{"endpoint", server.endpoint()}, {"token", "jeton"}}.dump());
+        testing::writeAll(store / "server.json",
+                          serverSettings.value_or(json{{"endpoint", server.endpoint()}, {"token", "jeton"}}).dump());
         ::chmod((store / "server.json").c_str(), 0600);
 
         callingApp = std::make_unique<testing::CallingApp>(TEST_CALLING_APP, "whatsapp-test", 1000);
@@ -372,7 +376,8 @@ protected:
     // A new session: the driver starts the application (under its shell) once more.
     void launch() {
         std::filesystem::remove(home / "exit-status");
-        session->open({{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", launchedApplication}}}}}});
+        session->open(
+            {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", launchedApplication(appBinary)}}}}}});
         ASSERT_TRUE(session->opened()) << "see the driver's log in " << TEST_OUTPUT_DIR;
         std::vector<pid_t> launched = childrenOf(driver->pid());
         ASSERT_EQ(launched.size(), 1u) << "the driver launches the application";
@@ -409,6 +414,9 @@ protected:
         return found;
     }
 
+    // What the application is launched as and the server it is told of; a subclass may change them.
+    std::string appBinary = RECORDER_APP;
+    std::optional<json> serverSettings;  // by default the test server below, with a token
     testing::AnalysisServer server;
     testing::TempDir home;
     const std::filesystem::path store = home / ".local/share/Recorder Vantilmore";
@@ -661,6 +669,73 @@ TEST_F(Termination, SignalledFromTheTrayTheApplicationEndsCleanly) {
     ASSERT_TRUE(status) << "the application ends";
     EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// The folder a seller unpacks, with the analysis server program and its start script beside
+// the application; the server's engines are fake ones on 127.0.0.1.
+class LocalServerWebDriver : public WebDriver {
+protected:
+    LocalServerWebDriver() {
+        const std::string package = std::string("BUILD_DIR='") + RECORDER_BUILD_DIR + "' '" + PACKAGE_SCRIPT +
+                                    "' --no-build '" + packages.path().string() + "' >/dev/null";
+        if (std::system(package.c_str()) != 0) return;
+        for (const auto& entry : std::filesystem::directory_iterator(packages.path()))
+            if (entry.path().string().ends_with("-linux-x86_64.tar.gz")) {
+                const std::string unpack = "tar -xzf '" + entry.path().string() + "' -C '" + unpacked.path().string() + "'";
+                if (std::system(unpack.c_str()) != 0) return;
+            }
+        for (const auto& entry : std::filesystem::directory_iterator(unpacked.path())) folder = entry.path();
+        if (folder.empty()) return;
+        port = freePort();
+        testing::writeAll(folder / "server" / "serveur.ini",
+                          "[serveur]\necoute = 127.0.0.1:" + std::to_string(port) + "\n[transcription]\nurl = " +
+                              engines.url() + "\n[coaching]\nurl = " + engines.url() + "\nmodele = test\n");
+        appBinary = (folder / "recorder-vantilmore" / "bin" / "recorder-vantilmore").string();
+        // No token: the application reads the one the server leaves beside it.
+        serverSettings = json{{"endpoint", "http://127.0.0.1:" + std::to_string(port)}, {"token", ""}};
+    }
+
+    ~LocalServerWebDriver() override {
+        // The server outlives the application by design: end it by the id its script noted.
+        std::ifstream pidFile(folder / "server" / "serveur.pid");
+        pid_t pid = 0;
+        if (!folder.empty() && pidFile >> pid && pid > 0) ::kill(pid, SIGTERM);
+    }
+
+    testing::FakeEngines engines;
+    testing::TempDir packages;
+    testing::TempDir unpacked;
+    std::filesystem::path folder;
+    int port = 0;
+};
+
+TEST_F(LocalServerWebDriver, TheLocalServerButtonStartsTheServerThatAnalysesTheCall) {
+    ASSERT_FALSE(folder.empty()) << "scripts/package.sh did not make the folder";
+    const auto token = folder / "server" / ".recorder-token";
+    ASSERT_FALSE(std::filesystem::exists(token));
+    ASSERT_TRUE(eventually([&] { return session->script("return !document.getElementById('local-server-section').hidden") == true; }, 10s))
+        << "the page offers the local server";
+    session->script("document.getElementById('local-server').click()");
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(token); }, 20s))
+        << "the server did not start; its log: " << (std::filesystem::exists(folder / "server" / "serveur.log")
+                                                        ? testing::readAll(folder / "server" / "serveur.log") : "none");
+
+    startRecording();
+    std::this_thread::sleep_for(3s);
+    session->click("#stop");
+    EXPECT_TRUE(eventually([&] { return session->script(firstBadge) == "Analysé"; }, 60s))
+        << "first call shows " << session->script(firstBadge) << "; server log: "
+        << testing::readAll(folder / "server" / "serveur.log");
+    session->click("#history li");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return session->script("return document.getElementById('insights').textContent").get<std::string>().find(
+                       "Appel de découverte.") != std::string::npos;
+        },
+        5s))
+        << "the insights are shown";
+    EXPECT_FALSE(engines.transcriptions().empty());
+    EXPECT_EQ(engines.chats().size(), 1u);
 }
 
 }  // namespace

@@ -64,7 +64,9 @@ public:
 class FakeOpener : public FileOpener {
 public:
     std::vector<std::filesystem::path> opened;
+    std::vector<std::filesystem::path> ran;
     void open(const std::filesystem::path& file) override { opened.push_back(file); }
+    void run(const std::filesystem::path& program) override { ran.push_back(program); }
 };
 
 class FakeSavePanel : public SavePanel {

@@ -152,6 +152,10 @@ TEST_F(BridgeTest, FollowsChangesOfCallsAndOfTheLocalServerScript) {
     loop.runPending();
     EXPECT_EQ(last()["calls"][0]["contact"], "après");
     EXPECT_EQ(last()["localServer"], true);
+    // The script is run, not opened in the editor that its type would get.
+    post({{"action", "localServer"}});
+    EXPECT_EQ(opener.ran, std::vector<std::filesystem::path>{dir / "bundle" / "Demarrer-le-serveur.command"});
+    EXPECT_TRUE(opener.opened.empty());
     std::filesystem::remove(dir / "bundle" / "Demarrer-le-serveur.command");
     model->setNotice("z");
     loop.runPending();

@@ -1,0 +1,104 @@
+#include "analysis_server/analysis.h"
+
+#include <algorithm>
+#include <future>
+#include <optional>
+
+#include "analysis_server/answer_error.h"
+#include "analysis_server/coaching.h"
+#include "analysis_server/engine_answers.h"
+#include "analysis_server/speech_chunks.h"
+#include "analysis_server/speech_regions.h"
+#include "analysis_server/transcript_merge.h"
+#include "analysis_server/upload_layout.h"
+#include "analysis_server/wav_track.h"
+#include "model/errors.h"
+
+namespace recorder {
+namespace {
+
+std::string sideName(Side side) { return side == Side::closer ? "du closer" : "du client"; }
+
+SideHearing hear(TranscriptionEngine& engine, const PcmTrack& track, Side side) {
+    SideHearing hearing;
+    hearing.state = SideHearing::State::heard;
+    try {
+        auto regions = splitLongRegions(track, speechRegions(track), longestChunk);
+        for (const auto& chunk : speechChunks(regions)) {
+            const double seconds = chunk.seconds();
+            for (const auto& heard : readTranscription(engine.transcribe(wavFile(chunk.samples(track)), seconds))) {
+                if (heardNoSpeech(heard)) continue;
+                const double end = std::min(heard.end, seconds);
+                hearing.segments.push_back(
+                    {chunk.startInTrackMs(std::min(heard.start, end)), chunk.endInTrackMs(end), heard.text});
+            }
+        }
+    } catch (const EngineFailure& failure) {
+        hearing.state = SideHearing::State::failed;
+        hearing.segments.clear();
+        hearing.failure = "piste " + sideName(side) + " : " + failure.what();
+    } catch (const PlatformError& failure) {
+        hearing.state = SideHearing::State::failed;
+        hearing.segments.clear();
+        hearing.failure = "piste " + sideName(side) + " : " + failure.what();
+    }
+    return hearing;
+}
+
+}  // namespace
+
+Transcript Analysis::transcribe(std::span<const unsigned char> body, const std::map<Side, std::int64_t>& offsets) {
+    const UploadLayout layout = uploadLayout(body);
+    std::map<Side, PcmTrack> tracks;
+    for (Side side : allSides)
+        if (auto span = layout.of(side))
+            tracks[side] = readWavTrack(body.subspan(span->offset, span->size), sideName(side));
+    if (!transcription_) throw AnswerError(503, "Aucun moteur de transcription n’est configuré dans serveur.ini.");
+
+    // Both tracks go together: servers that take one request at a time queue them.
+    std::map<Side, std::future<SideHearing>> running;
+    for (const auto& [side, track] : tracks)
+        running[side] = std::async(std::launch::async, hear, std::ref(*transcription_), std::cref(track), side);
+    std::map<Side, SideHearing> sides;
+    for (auto& [side, future] : running) sides[side] = future.get();
+    return mergeTranscript(sides, offsets);
+}
+
+Insights Analysis::askInsights(const CoachingRequest& request, const Transcript& transcript) {
+    // A slow local model reads about ten tokens a second.
+    const auto work = std::chrono::seconds(request.estimatedTokens() / 10);
+    std::string invalid;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string answer;
+        try {
+            answer = chatContent(chat_->complete(request.body(), work));
+        } catch (const EngineFailure& failure) {
+            throw AnswerError(502, std::string("Le moteur de coaching a échoué · ") + failure.what());
+        }
+        try {
+            return readInsights(answer, transcript);
+        } catch (const DecodingError& error) {
+            invalid = error.what();
+        }
+    }
+    throw AnswerError(502, "Le moteur de coaching a répondu deux fois hors du format attendu · " + invalid);
+}
+
+Insights Analysis::coach(const Transcript& transcript) {
+    if (!chat_) throw AnswerError(503, "Aucun moteur de coaching n’est configuré dans serveur.ini.");
+    if (transcript.segments.empty()) return Insights{"Aucune parole n’a été entendue pendant cet appel.", {}, {}, {}, {}, {}, {}};
+    const auto parts = coachingParts(transcript, contextTokens_);
+    if (parts.size() == 1) return askInsights(partRequest(parts[0], 1, 1), transcript);
+    std::vector<Insights> partial;
+    for (std::size_t i = 0; i < parts.size(); ++i) partial.push_back(askInsights(partRequest(parts[i], i + 1, parts.size()), transcript));
+    return askInsights(mergeRequest(partial), transcript);
+}
+
+std::map<std::string, bool> Analysis::health() {
+    auto probe = [](auto* engine) { return engine ? std::async(std::launch::async, [engine] { return engine->answers(); }) : std::future<bool>(); };
+    auto transcription = probe(transcription_);
+    auto coaching = probe(chat_);
+    return {{"transcription", transcription.valid() && transcription.get()}, {"coaching", coaching.valid() && coaching.get()}};
+}
+
+}  // namespace recorder

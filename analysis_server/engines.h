@@ -1,0 +1,38 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace recorder {
+
+// A speech-to-text engine behind POST /v1/audio/transcriptions.
+class TranscriptionEngine {
+public:
+    virtual ~TranscriptionEngine() = default;
+    // The engine's verbose_json answer for one WAV file of the given length.
+    // Throws EngineFailure with the reason in French.
+    virtual std::string transcribe(const std::string& wav, double seconds) = 0;
+    // Whether the engine answers its cheap probe now.
+    virtual bool answers() = 0;
+};
+
+// A language model behind POST /v1/chat/completions.
+class ChatEngine {
+public:
+    virtual ~ChatEngine() = default;
+    // The engine's answer body for a request body (without "model"); work is
+    // what the request should take on a slow engine, the budget never less than the engine's shortest.
+    // Throws EngineFailure with the reason in French.
+    virtual std::string complete(const nlohmann::json& body, std::chrono::seconds work) = 0;
+    virtual bool answers() = 0;
+};
+
+// How long an engine may take for audio of that length: CPU-only recognisers
+// are often slower than real time.
+inline std::chrono::seconds transcriptionBudget(double seconds, std::chrono::seconds shortest, double perSecond = 2.5) {
+    return std::max(shortest, std::chrono::seconds(static_cast<long long>(seconds * perSecond + 0.5)));
+}
+
+}  // namespace recorder
