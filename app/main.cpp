@@ -15,12 +15,14 @@
 #include "app/gtk_save_panel.h"
 #include "app/gtk_update_dialogs.h"
 #include "app/main_window.h"
+#include "app/open_address.h"
 #include "app/recorder_lifecycle.h"
 #include "app/recorder_menu.h"
 #include "app/tray_icon.h"
 #include "async/glib_main_loop.h"
 #include "capture/desktop_adapters.h"
 #include "controller/keyfile_preferences.h"
+#include "controller/libsecret_keyring.h"
 #include "controller/recorder_model.h"
 #include "controller/recorder_updates.h"
 #include "update/bundle_information.h"
@@ -49,7 +51,8 @@ public:
                                                                          .savePanel = savePanel_,
                                                                          .bundle = bundle_,
                                                                          .storeRoot = std::nullopt,
-                                                                         .serverLimits = {}});
+                                                                         .serverLimits = {},
+                                                                         .keyring = &keyring_});
         const auto information = readBundleInformation(informationFile(bundle_.root));
         updates_ = std::make_shared<RecorderUpdates>(loop_, information.updateFeed.has_value(), [this] {
             BundleUpdater::Settings settings;
@@ -100,14 +103,9 @@ public:
     // recorder-vantilmore://open brings the window forward; any other address is ignored.
     void open(GFile** files, int count) {
         for (int i = 0; i < count; ++i) {
-            gchar* scheme = g_file_get_uri_scheme(files[i]);
             gchar* uri = g_file_get_uri(files[i]);
-            GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-            bool opens = scheme && std::strcmp(scheme, "recorder-vantilmore") == 0 && parsed &&
-                         g_uri_get_host(parsed) && std::strcmp(g_uri_get_host(parsed), "open") == 0;
-            if (parsed) g_uri_unref(parsed);
+            bool opens = uri && opensWindow(uri);
             g_free(uri);
-            g_free(scheme);
             if (opens) showWindow();
         }
     }
@@ -202,6 +200,7 @@ private:
     GlibMainLoop loop_;
     Bundle bundle_ = Bundle::current();
     KeyFilePreferences preferences_;
+    LibsecretKeyring keyring_;
     DesktopAdapters desktop_{currentSessionKind(), loop_};
     GioFileOpener opener_;
     GtkSavePanel savePanel_{loop_};

@@ -1,5 +1,6 @@
 // The track writer against libspeexdsp doing the same work: 48 kHz stereo float
-// buffers of 960 frames down to a 16 kHz mono 16-bit file.
+// buffers of 960 frames down to a 16 kHz mono 16-bit file. Then the client's whole
+// road: two inputs whose clocks drift apart, placed and mixed, into the writer.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <speex/speex_resampler.h>
@@ -10,8 +11,10 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "capture/audio_mixer.h"
 #include "capture/audio_track_writer.h"
 
 namespace {
@@ -109,9 +112,110 @@ void TwoHourStream(benchmark::State& state) {
     std::filesystem::remove(file);
 }
 
+// Two inputs of the calling application, 10 ms buffers as the sound server gives them, one
+// clock 100 ppm fast and the other 100 ppm slow against the monotonic clock, so the mixer keeps
+// adding and leaving out frames; what it hands out goes to the writer as the session does.
+class MixedInputs {
+public:
+    static constexpr std::size_t block = 480;
+
+    MixedInputs() {
+        for (std::size_t i = 0; i < block; ++i) {
+            inputs_[0].samples.push_back(0.3f * std::sin(static_cast<float>(i) * 0.07f));
+            inputs_[1].samples.push_back(0.2f * std::sin(static_cast<float>(i) * 0.13f));
+        }
+        inputs_[0].speed = 1 + 1e-4;
+        inputs_[1].speed = 1 - 1e-4;
+    }
+
+    // 10 ms more: the buffers each input's clock has made by then; the mixed sound ready, if any.
+    std::optional<SampleBuffer> next() {
+        realFrames_ += block;
+        for (std::uint32_t k = 0; k < 2; ++k) {
+            auto& input = inputs_[k];
+            input.owed += static_cast<double>(block) * input.speed;
+            for (; input.owed >= block; input.owed -= block, input.counted += block) {
+                // The server times each buffer by the monotonic clock.
+                const double seconds = static_cast<double>(input.counted) / (inputRate * input.speed);
+                mixer_.add(k + 1, nanoseconds(seconds), input.samples.data(), block);
+            }
+        }
+        auto chunk = mixer_.take(nanoseconds(static_cast<double>(realFrames_) / inputRate));
+        if (!chunk) return std::nullopt;
+        auto samples = std::make_shared<std::vector<float>>(std::move(chunk->samples));
+        SampleBuffer buffer;
+        buffer.frames = static_cast<std::int64_t>(samples->size());
+        buffer.presentationTime = MediaTime::make(chunk->timeNs, 1'000'000'000);
+        buffer.format = StreamFormat{inputRate, StreamFormat::linearPCM, StreamFormat::isFloat, 32};
+        buffer.buffers.push_back({1, static_cast<std::uint32_t>(samples->size() * sizeof(float)), samples->data()});
+        buffer.storage = std::move(samples);
+        return buffer;
+    }
+
+    std::int64_t frames() const { return realFrames_; }
+    std::int64_t adjustments() const { return mixer_.adjustments(); }
+
+private:
+    struct Input {
+        std::vector<float> samples;
+        double speed = 1;  // its samples per monotonic one
+        double owed = 0;
+        std::int64_t counted = 0;
+    };
+    static std::int64_t nanoseconds(double seconds) { return std::llround((1000 + seconds) * 1e9); }
+
+    AudioMixer mixer_{inputRate, 0.1};
+    Input inputs_[2];
+    std::int64_t realFrames_ = 0;
+};
+
+void reportMixed(benchmark::State& state, const MixedInputs& inputs) {
+    const double frames = static_cast<double>(inputs.frames());
+    state.counters["x_real_time"] = benchmark::Counter(frames / inputRate, benchmark::Counter::kIsRate);
+    state.counters["adjustments"] = static_cast<double>(inputs.adjustments());
+}
+
+void MixedTrack(benchmark::State& state) {
+    auto file = trackFile("recorder-bench-mixed.wav");
+    auto writer = std::make_unique<AudioTrackWriter>(file);
+    MixedInputs inputs;
+    for (auto _ : state)
+        if (auto buffer = inputs.next()) writer->append(*buffer);
+    writer->finalize();
+    if (writer->failure()) state.SkipWithError(writer->failure()->c_str());
+    reportMixed(state, inputs);
+    std::filesystem::remove(file);
+}
+
+// Two hours of both inputs through the mixer and the writer: the memory must not grow.
+void TwoHourMixedStream(benchmark::State& state) {
+    auto file = trackFile("recorder-bench-two-hours-mixed.wav");
+    const std::int64_t buffers = 2 * 3600 * 100;
+    rusage before{}, after{};
+    std::optional<MixedInputs> last;
+    for (auto _ : state) {
+        ::getrusage(RUSAGE_SELF, &before);
+        AudioTrackWriter writer(file);
+        MixedInputs inputs;
+        for (std::int64_t i = 0; i < buffers; ++i)
+            if (auto buffer = inputs.next()) writer.append(*buffer);
+        writer.finalize();
+        ::getrusage(RUSAGE_SELF, &after);
+        state.counters["track_MB"] = static_cast<double>(std::filesystem::file_size(file)) / 1e6;
+        if (writer.failure()) state.SkipWithError(writer.failure()->c_str());
+        last.emplace(std::move(inputs));
+    }
+    state.counters["max_rss_MB"] = static_cast<double>(after.ru_maxrss) / 1024;
+    state.counters["rss_growth_kB"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss);
+    if (last) reportMixed(state, *last);
+    std::filesystem::remove(file);
+}
+
 }  // namespace
 
 BENCHMARK(TrackWriter)->ArgName("header_refresh")->Arg(0)->Arg(1)->MinTime(2);
 BENCHMARK(SpeexResampler)->Arg(SPEEX_RESAMPLER_QUALITY_VOIP)->Arg(SPEEX_RESAMPLER_QUALITY_DEFAULT)->MinTime(2);
 BENCHMARK(TwoHourStream)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(MixedTrack)->MinTime(2);
+BENCHMARK(TwoHourMixedStream)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

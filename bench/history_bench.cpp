@@ -55,6 +55,8 @@ void ReadCallFiles(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(ReadCallFiles)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(LoadHistory)->Unit(benchmark::kMillisecond)->MinTime(2);
+// Wall time, and the CPU time of every thread of the process: on a machine others load, the CPU time
+// still compares the two.
+BENCHMARK(ReadCallFiles)->Unit(benchmark::kMillisecond)->MinTime(2)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(LoadHistory)->Unit(benchmark::kMillisecond)->MinTime(2)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK_MAIN();

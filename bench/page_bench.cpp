@@ -210,10 +210,77 @@ void BM_PageRenameCall(benchmark::State& state) {
     measure(state, false, "state.calls[500].contact = 'Nom ' + (++window.round);");
 }
 
+// Drawing the selected call's measures and timeline alone: its length changes, so they are drawn
+// again (with its row and its title line) and nothing else.
+void BM_PageSelectedCallMeasures(benchmark::State& state) {
+    measure(state, false, "state.calls[0].durationMs = 1800000 + (++window.round % 2) * 1000;");
+}
+
+// Keystrokes in the search field, each from the input to the laid out list, the field taking each
+// query in turn.
+void measureKeystroke(benchmark::State& state, const char* queries) {
+    Page* p = page();
+    if (!p) {
+        state.SkipWithError("No X display (DISPLAY): run under scripts/with-services.sh");
+        return;
+    }
+    if (!p->reload()) {
+        state.SkipWithError("the page did not load");
+        return;
+    }
+    p->run("window.benchState = text; window.round = 0;", stateText());
+    p->run(withChange("").c_str());
+    // Entering the field folds every call's text once, before the first key.
+    json prepared = p->run(R"(
+        const field = document.getElementById('search');
+        const start = performance.now();
+        field.focus();
+        return performance.now() - start;
+    )");
+    std::string script = R"(
+        const queries = QUERIES;
+        const field = document.getElementById('search');
+        const start = performance.now();
+        field.value = queries[++window.round % queries.length];
+        field.dispatchEvent(new Event('input'));
+        void document.body.offsetHeight;
+        return [performance.now() - start, document.getElementById('history-count').textContent];
+    )";
+    script.replace(script.find("QUERIES"), 7, queries);
+    std::string shown;
+    for (auto _ : state) {
+        json result = p->run(script.c_str());
+        state.SetIterationTime(result[0].get<double>() / 1000.0);
+        shown = result[1];
+    }
+    p->run("const field = document.getElementById('search'); field.value = ''; "
+           "field.dispatchEvent(new Event('input')); field.blur();");
+    state.counters["prepare_ms"] = prepared.get<double>();
+    state.SetLabel("1,000 calls × 200 segments, " + shown + " shown");
+}
+
+// Two queries that do not narrow each other, every call matching: each shown passage is written again.
+void BM_PageSearchKeystrokeAllMatch(benchmark::State& state) { measureKeystroke(state, "['tarif', 'offre']"); }
+
+// Two queries that do not narrow each other, one call matching by its contact: the others' whole texts
+// are read to the end every time.
+void BM_PageSearchKeystrokeOneMatch(benchmark::State& state) {
+    measureKeystroke(state, "['contact 512', 'contact 513']");
+}
+
+// Typing a word found in no call letter by letter, then clearing the field: the mean of its keystrokes.
+void BM_PageSearchTypingAWord(benchmark::State& state) {
+    measureKeystroke(state, "['b', 'bu', 'bud', 'budg', 'budge', 'budget', '']");
+}
+
 BENCHMARK(BM_PageFirstDraw)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PageLevelUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_PageSelectCall)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_PageRenameCall)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_PageSelectedCallMeasures)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_PageSearchKeystrokeAllMatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_PageSearchKeystrokeOneMatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_PageSearchTypingAWord)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(35);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -16,6 +17,8 @@ namespace recorder {
 namespace {
 
 constexpr std::uint32_t rate = 48000;
+// How long a stream's samples wait for the server's first timing of it.
+constexpr std::int64_t timingPatienceNs = 1'000'000'000;
 // How often the mixed sound is handed out, silence included while every input is quiet.
 constexpr pa_usec_t flushPeriod = 50'000;
 // A turn this late means the thread was held up; the next one comes as soon as the data is read.
@@ -48,7 +51,16 @@ std::int64_t bytesToNs(std::int64_t bytes) {
 // plays it), on the monotonic clock. Counted from the last frame the server had queued when it
 // last reported the stream's timing, so a report that is a second old serves as well as a fresh
 // one. Nothing until the server has reported timing from after the stream's first frame.
-std::optional<std::int64_t> captureTimeNs(pa_stream* stream) {
+// PipeWire's Pulse server counts the queue's write index in units of its own, so there the
+// time comes from the stream's latency, which it reports well.
+std::optional<std::int64_t> captureTimeNs(pa_stream* stream, bool queueCounted) {
+    if (!queueCounted) {
+        pa_usec_t latency = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(stream, &latency, &negative) != 0) return std::nullopt;
+        const auto latencyNs = static_cast<std::int64_t>(latency) * 1000;
+        return negative ? monotonicNs() + latencyNs : monotonicNs() - latencyNs;
+    }
     const pa_timing_info* timing = pa_stream_get_timing_info(stream);
     if (!timing || timing->write_index_corrupt || timing->read_index_corrupt || timing->write_index <= 0)
         return std::nullopt;
@@ -127,6 +139,8 @@ private:
     pa_time_event* flushTimer_ = nullptr;
     std::map<std::uint32_t, std::unique_ptr<Input>> inputs_;  // by sink input
     std::vector<float> silence_;
+    std::map<pa_stream*, std::int64_t> timingWaits_;  // since when a stream's data waits for its timing
+    bool queueCounted_ = true;  // the server counts write indexes in the stream's bytes
     bool stopping_ = false;
     bool interrupted_ = false;
 };
@@ -179,6 +193,23 @@ void PulseStream::connect() {
         pa_threaded_mainloop_wait(mainloop_);
     }
 
+    bool answered = false;
+    struct Question {
+        PulseStream* self;
+        bool* answered;
+    } question{this, &answered};
+    pa_operation_unref(pa_context_get_server_info(
+        context_,
+        [](pa_context*, const pa_server_info* info, void* data) {
+            auto* question = static_cast<Question*>(data);
+            if (info && info->server_name && std::strstr(info->server_name, "PipeWire"))
+                question->self->queueCounted_ = false;
+            *question->answered = true;
+            pa_threaded_mainloop_signal(question->self->mainloop_, 0);
+        },
+        &question));
+    while (!answered && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) pa_threaded_mainloop_wait(mainloop_);
+
     // The closer: the chosen source, or the server's default one.
     auto spec = sampleSpec();
     auto attributes = recordAttributes();
@@ -208,8 +239,9 @@ void PulseStream::shutdown() {
         pa_threaded_mainloop_get_api(mainloop_)->time_free(flushTimer_);
         flushTimer_ = nullptr;
     }
-    auto release = [](pa_stream*& stream) {
+    auto release = [this](pa_stream*& stream) {
         if (!stream) return;
+        timingWaits_.erase(stream);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
@@ -295,6 +327,7 @@ void PulseStream::follow(const pa_sink_input_info& info) {
     if (auto it = inputs_.find(info.index); it != inputs_.end()) {
         if (!it->second->dead) return;
         pa_stream* old = it->second->stream;
+        timingWaits_.erase(old);
         pa_stream_set_read_callback(old, nullptr, nullptr);
         pa_stream_set_state_callback(old, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(old))) pa_stream_disconnect(old);
@@ -371,13 +404,19 @@ void PulseStream::read(pa_stream* stream, std::optional<std::uint32_t> input, vo
     AudioMixer& mixer = input ? client_ : closer_;
     const std::uint32_t key = input.value_or(microphoneInput);
     while (pa_stream_readable_size(stream) > 0) {
-        const auto time = captureTimeNs(stream);
+        auto time = captureTimeNs(stream, queueCounted_);
         if (!time) {
-            // The samples wait in the server until the stream's timing is known; never guessed.
-            pa_operation_unref(
-                pa_stream_update_timing_info(stream, input ? onInputTiming : onMicrophoneTiming, callbackData));
-            return;
+            // The samples wait in the server until the stream's timing is known, for a while: a
+            // server that never tells would otherwise cost the whole track.
+            const auto waiting = timingWaits_.emplace(stream, monotonicNs()).first->second;
+            if (monotonicNs() - waiting < timingPatienceNs) {
+                pa_operation_unref(
+                    pa_stream_update_timing_info(stream, input ? onInputTiming : onMicrophoneTiming, callbackData));
+                return;
+            }
+            time = monotonicNs() - bytesToNs(static_cast<std::int64_t>(pa_stream_readable_size(stream)));
         }
+        timingWaits_.erase(stream);
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;

@@ -82,7 +82,11 @@ void RecorderModel::remove(const Uuid& id) {
 
 void RecorderModel::saveSettings(const ServerConfig& config) {
     if (!store_) throw RecorderError("Réglages locaux indisponibles.");
-    store_->saveConfig(config);
+    config.address();
+    // The file keeps its form; its token stays empty while the keyring holds the token.
+    bool inKeyring = keepTokenInKeyring(config);
+    store_->saveConfig(inKeyring ? ServerConfig{config.endpoint, ""} : config);
+    publish(tokenInKeyring_, inKeyring);
     publish(config_, config);
 }
 

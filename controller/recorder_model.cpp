@@ -51,6 +51,24 @@ void RecorderModel::loadHistory() {
             config = decode<ServerConfig>(readFile(store_->configFile()));
         } catch (const std::exception&) {
         }
+        bool inKeyring = false;
+        if (!config.token.empty()) {
+            // A token left in the file by an older version moves to the keyring once.
+            if (keepTokenInKeyring(config)) {
+                try {
+                    store_->saveConfig({config.endpoint, ""});
+                    inKeyring = true;
+                } catch (const std::exception&) {
+                }
+            }
+        } else if (services_.keyring) {
+            try {
+                config.token = services_.keyring->token(config.endpoint).value_or("");
+                inKeyring = true;
+            } catch (const std::exception&) {
+            }
+        }
+        publish(tokenInKeyring_, inKeyring);
         publish(config_, std::move(config));
 
         auto calls = store_->load();
@@ -125,6 +143,19 @@ void RecorderModel::refreshInputs() {
     for (const auto& input : services_.microphones.microphones()) microphones.push_back({input.id, input.name});
     std::stable_sort(microphones.begin(), microphones.end(), byName);
     publish(microphones_, std::move(microphones));
+}
+
+bool RecorderModel::keepTokenInKeyring(const ServerConfig& config) {
+    if (!services_.keyring) return false;
+    try {
+        if (config.token.empty())
+            services_.keyring->forgetToken(config.endpoint);
+        else
+            services_.keyring->storeToken(config.endpoint, config.token);
+        return true;
+    } catch (const PlatformError&) {
+        return false;
+    }
 }
 
 void RecorderModel::persist(const Call& call) {

@@ -20,6 +20,7 @@
 #include "capture/inputs.h"
 #include "capture/permissions.h"
 #include "controller/file_opener.h"
+#include "controller/keyring.h"
 #include "controller/preferences.h"
 #include "controller/save_panel.h"
 #include "model/bundle.h"
@@ -70,6 +71,9 @@ public:
         std::optional<std::filesystem::path> storeRoot;
         TransferLimits serverLimits;
         std::function<Date()> now = currentDate;
+        // Where the server's token is kept; without one (or when it does not answer) the token
+        // stays in the private settings file.
+        Keyring* keyring = nullptr;
     };
 
     // Runs the whole startup; never fails: problems end up in notice().
@@ -96,6 +100,8 @@ public:
     const std::string& notice() const { return notice_; }
     Levels levels() const { return levels_; }
     const ServerConfig& config() const { return config_; }
+    // Whether the token is kept in the desktop's keyring rather than in the settings file.
+    bool tokenInKeyring() const { return tokenInKeyring_; }
     const std::set<Uuid>& analyzing() const { return analyzing_; }
 
     // The page's choices; nothing happens besides the change notification.
@@ -137,6 +143,9 @@ public:
 private:
     friend class RecorderModelProbe;
 
+    // Puts the token of config into the keyring (an empty one is taken out); false when no keyring answers.
+    bool keepTokenInKeyring(const ServerConfig& config);
+
     template <class T, class U>
     void publish(T& field, U&& value) {
         changed_.emit();
@@ -177,6 +186,7 @@ private:
     std::string notice_;
     Levels levels_;
     ServerConfig config_;
+    bool tokenInKeyring_ = false;
     std::set<Uuid> analyzing_;
 
     std::optional<CallStore> store_;

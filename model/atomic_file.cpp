@@ -67,15 +67,27 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 PaddedBytes readPaddedFile(const std::filesystem::path& path) {
+    PaddedBytes bytes;
+    readPaddedFile(path, bytes);
+    return bytes;
+}
+
+void readPaddedFile(const std::filesystem::path& path, PaddedBytes& bytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw systemError(errno);
-    PaddedBytes bytes;
     struct stat info {};
     std::size_t expected = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0;
+    bytes.size = 0;
+    bytes.capacity = bytes.capacity >= PaddedBytes::padding ? bytes.capacity - PaddedBytes::padding : 0;
+    // One byte more than the file says, so that the read which meets its end needs no larger buffer.
+    if (bytes.capacity < expected + 1) {
+        bytes.data = std::make_unique_for_overwrite<char[]>(expected + 1 + PaddedBytes::padding);
+        bytes.capacity = expected + 1;
+    }
     for (;;) {
         // Grow when the file turns out longer than it said.
         if (bytes.size == bytes.capacity) {
-            std::size_t capacity = std::max(expected, bytes.capacity * 2 + 4096);
+            std::size_t capacity = bytes.capacity * 2 + 4096;
             auto grown = std::make_unique_for_overwrite<char[]>(capacity + PaddedBytes::padding);
             if (bytes.size) std::memcpy(grown.get(), bytes.data.get(), bytes.size);
             bytes.data = std::move(grown);
@@ -86,6 +98,7 @@ PaddedBytes readPaddedFile(const std::filesystem::path& path) {
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
+            bytes.capacity += PaddedBytes::padding;
             throw systemError(err);
         }
         if (n == 0) break;
@@ -93,7 +106,6 @@ PaddedBytes readPaddedFile(const std::filesystem::path& path) {
     }
     ::close(fd);
     bytes.capacity += PaddedBytes::padding;
-    return bytes;
 }
 
 void createPrivateDirectories(const std::filesystem::path& path) {

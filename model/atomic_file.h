@@ -32,6 +32,8 @@ struct PaddedBytes {
     std::size_t capacity = 0;
 };
 PaddedBytes readPaddedFile(const std::filesystem::path& path);
+// The same into bytes, whose buffer is reused when it is large enough.
+void readPaddedFile(const std::filesystem::path& path, PaddedBytes& bytes);
 
 // Creates path and its missing parents, each new directory with permissions 0700.
 // An existing directory is accepted as it is. Throws PlatformError.

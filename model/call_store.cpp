@@ -18,6 +18,8 @@
 namespace recorder {
 namespace {
 
+constexpr std::uintmax_t maxCallFileBytes = 64u << 20;
+
 std::filesystem::path userDataDirectory() {
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return data;
     const char* home = std::getenv("HOME");
@@ -35,6 +37,12 @@ std::filesystem::path CallStore::defaultRoot() { return userDataDirectory() / "R
 
 CallStore::CallStore(std::optional<std::filesystem::path> root) : root_(root ? *root : defaultRoot()) {
     createPrivateDirectories(root_);
+}
+
+std::filesystem::path CallStore::directory(const Uuid& id) const {
+    std::lock_guard lock(found_->mutex);
+    auto it = found_->names.find(id);
+    return root_ / (it == found_->names.end() ? id.text() : it->second);
 }
 
 void CallStore::save(const Call& call) const {
@@ -56,10 +64,16 @@ std::vector<Call> CallStore::load() const {
     // worker filling its own slots so the listing order is kept.
     std::vector<std::optional<Call>> slots(names.size());
     auto readSlice = [&](std::size_t first, std::size_t step) {
+        // One buffer for all of a worker's files: a fresh one per file cost as much as the reading.
+        PaddedBytes bytes;
         for (std::size_t i = first; i < names.size(); i += step) {
             try {
-                auto bytes = readPaddedFile(root_ / names[i] / "appel.json");
-                slots[i] = decodeCall(bytes.data.get(), bytes.size, bytes.capacity);
+                auto file = root_ / names[i] / "appel.json";
+                // Parsing takes several times a file's size in memory: a huge file would end the
+                // process at every start. A real call's file stays far below the limit.
+                if (std::filesystem::file_size(file) > maxCallFileBytes) continue;
+                readPaddedFile(file, bytes);
+                slots[i].emplace(decodeCall(bytes.data.get(), bytes.size, bytes.capacity));
             } catch (const std::exception&) {
                 // An unreadable call stays on disk untouched and out of the history.
             }
@@ -72,12 +86,25 @@ std::vector<Call> CallStore::load() const {
     readSlice(0, workers);
     for (auto& helper : helpers) helper.join();
 
+    std::unordered_map<Uuid, std::string> found;
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        // Names are case-sensitive: later paths must lead to this very directory.
+        if (slots[i] && names[i] != slots[i]->id.text()) found.emplace(slots[i]->id, names[i]);
+    {
+        std::lock_guard lock(found_->mutex);
+        found_->names = std::move(found);
+    }
+
+    // Sorting the positions moves each call once instead of at every step of the sort.
+    std::vector<std::size_t> order;
+    order.reserve(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        if (slots[i]) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return slots[a]->startedAt > slots[b]->startedAt; });
     std::vector<Call> calls;
-    calls.reserve(slots.size());
-    for (auto& slot : slots)
-        if (slot) calls.push_back(std::move(*slot));
-    std::stable_sort(calls.begin(), calls.end(),
-                     [](const Call& a, const Call& b) { return a.startedAt > b.startedAt; });
+    calls.reserve(order.size());
+    for (std::size_t i : order) calls.push_back(std::move(*slots[i]));
     return calls;
 }
 
@@ -87,7 +114,11 @@ void CallStore::saveConfig(const ServerConfig& config) const {
     writeAtomically(configFile(), encode(config), 0600);
 }
 
-void CallStore::remove(const Uuid& id) const { moveToTrash(directory(id)); }
+void CallStore::remove(const Uuid& id) const {
+    moveToTrash(directory(id));
+    std::lock_guard lock(found_->mutex);
+    found_->names.erase(id);
+}
 
 bool CallStore::hasFile(const std::filesystem::path& path) {
     struct stat info {};

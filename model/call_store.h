@@ -1,7 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "model/records.h"
@@ -19,7 +23,9 @@ public:
     static std::filesystem::path defaultRoot();
 
     const std::filesystem::path& root() const { return root_; }
-    std::filesystem::path directory(const Uuid& id) const { return root_ / id.text(); }
+    // A call's directory as load() found it (its name may be in lower case, say); a new call's is
+    // named by its id in the canonical form.
+    std::filesystem::path directory(const Uuid& id) const;
     std::filesystem::path configFile() const { return root_ / "server.json"; }
 
     void save(const Call& call) const;
@@ -32,7 +38,14 @@ public:
     static bool hasFile(const std::filesystem::path& path);
 
 private:
+    // The directories whose names are not their call's canonical id; shared by the copies of a store.
+    struct FoundNames {
+        std::mutex mutex;
+        std::unordered_map<Uuid, std::string> names;
+    };
+
     std::filesystem::path root_;
+    std::shared_ptr<FoundNames> found_ = std::make_shared<FoundNames>();
 };
 
 }  // namespace recorder

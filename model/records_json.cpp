@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <cmath>
 #include <limits>
 
 #include "model/errors.h"
@@ -117,9 +118,15 @@ std::string textValue(Element value, std::string_view key) {
 
 std::int64_t integerValue(Element value, std::string_view key) {
     std::int64_t number;
-    // Only integer literals within the signed 64-bit range; 1.0 or 2^63 are refused.
-    if (!value.is_int64() || value.get_int64().get(number)) fail(key, "n’est pas un entier de 64 bits");
-    return number;
+    if (value.is_int64() && !value.get_int64().get(number)) return number;
+    // JSON has one number type: a writer may put 1200 as 1200.0. An integral value within the
+    // signed 64-bit range counts; fractions and values beyond it do not.
+    double real;
+    constexpr double limit = 9223372036854775808.0;  // 2^63
+    if (!value.is_double() || value.get_double().get(real) || real != std::trunc(real) || real < -limit ||
+        real >= limit)
+        fail(key, "n’est pas un entier de 64 bits");
+    return static_cast<std::int64_t>(real);
 }
 
 simdjson::dom::array arrayValue(Element value, std::string_view key) {
@@ -197,6 +204,8 @@ Call callValue(Element value) {
     call.id = *id;
     double started;
     if (requiredKey(object, "startedAt").get_double().get(started)) fail("startedAt", "n’est pas un nombre");
+    // Within about 3,000 years of 2001: any date beyond has no calendar form to show.
+    if (!(std::fabs(started) <= 1e11)) fail("startedAt", "n’est pas une date");
     call.startedAt = dateFromReferenceSeconds(started);
     call.platform = textValue(requiredKey(object, "platform"), "platform");
     call.contact = textValue(requiredKey(object, "contact"), "contact");

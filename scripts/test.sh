@@ -3,17 +3,26 @@
 # of the desktop (capture, end to end) once more on PipeWire.
 # Then checks that nothing the build and the tests used came from outside scripts/packages.txt,
 # and that no test skipped for want of something a fresh machine would lack.
+# --sanitize: the same with AddressSanitizer and UndefinedBehaviorSanitizer, built in build-sanitize/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = "--sanitize" ]; then
+  export BUILD_DIR=build-sanitize CMAKE_OPTIONS="${CMAKE_OPTIONS:-} -DRECORDER_SANITIZE=ON"
+  # Leaks inside libraries we cannot change are named, with the reason, in the suppression file.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}
+  export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan-suppressions.txt:print_suppressions=0}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+fi
+build=${BUILD_DIR:-build}
 scripts/build.sh
 usage=$(mktemp -d /tmp/recorder-usage-XXXXXX)
 trap 'rm -rf "$usage"' EXIT
 status=0
 scripts/with-services.sh --record-usage "$usage" \
-  ctest --test-dir build --output-on-failure -j2 --timeout 600 | tee "$usage/ctest.log" || status=$?
+  ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 | tee "$usage/ctest.log" || status=$?
 scripts/with-services.sh --sound pipewire --record-usage "$usage" \
-  ctest --test-dir build --output-on-failure -L desktop --timeout 600 | tee "$usage/ctest-pipewire.log" || status=$?
-scripts/check-packages.sh build "$usage" || status=1
+  ctest --test-dir "$build" --output-on-failure -L desktop --timeout 600 | tee "$usage/ctest-pipewire.log" || status=$?
+scripts/check-packages.sh "$build" "$usage" || status=1
 # Root reads every file, so the unreadable-track test cannot run as root: that skip is expected.
 unexpected=$(cat "$usage"/ctest*.log | sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' |
   grep -vxF 'UploadBody.PassesOnAnUnreadableTrack' || true)

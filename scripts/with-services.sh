@@ -10,6 +10,13 @@
 # for scripts/check-packages.sh.
 set -uo pipefail
 
+# A session bus of this run, for the desktop's keyring below.
+if [ -z "${RECORDER_SERVICES_BUS:-}" ] && command -v dbus-run-session >/dev/null 2>&1; then
+  # GTK would start the accessibility bus on it; the tests do not use it.
+  export RECORDER_SERVICES_BUS=1 NO_AT_BRIDGE=1
+  exec dbus-run-session -- "$0" "$@"
+fi
+
 usage="" sound=pulseaudio
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -70,7 +77,7 @@ PW
   pids+=("$!")
   pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
   pids+=("$!")
-  for _ in $(seq 50); do pactl info 2>/dev/null | grep -q "Default Source: microphone" && break; sleep 0.1; done
+  for _ in $(seq 200); do pactl info 2>/dev/null | grep -q "Default Source: microphone" && break; sleep 0.1; done
   if ! pactl info 2>/dev/null | grep -q "Default Source: microphone"; then
     echo "with-services: PipeWire did not start" >&2
     cat "$work"/pipewire*.log "$work/wireplumber.log" >&2 2>/dev/null
@@ -94,6 +101,23 @@ PA
   if pactl info >/dev/null 2>&1; then pids+=("$ppid"); else
     echo "with-services: PulseAudio did not start" >&2; cat "$work/pulse.log" >&2 2>/dev/null; kill "$ppid" 2>/dev/null
     unset PULSE_SERVER
+  fi
+fi
+
+# The desktop's keyring: GNOME Keyring's Secret Service on this run's bus, with its own data
+# directory and a login keyring unlocked for the run.
+if [ -n "${RECORDER_SERVICES_BUS:-}" ] && command -v gnome-keyring-daemon >/dev/null 2>&1; then
+  mkdir -p -m 700 "$work/keyring-data"
+  printf 'recorder-tests' | XDG_DATA_HOME="$work/keyring-data" gnome-keyring-daemon --foreground --unlock \
+    --components=secrets -C "$XDG_RUNTIME_DIR/keyring" >"$work/keyring.log" 2>&1 &
+  kpid=$!
+  has_keyring() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+      string:org.freedesktop.secrets 2>/dev/null | grep -q true
+  }
+  for _ in $(seq 50); do has_keyring && break; sleep 0.1; done
+  if has_keyring; then pids+=("$kpid"); export RECORDER_TEST_KEYRING=1; else
+    echo "with-services: GNOME Keyring did not start" >&2; cat "$work/keyring.log" >&2; kill "$kpid" 2>/dev/null
   fi
 fi
 

@@ -11,6 +11,7 @@
 #include "async/awaitables.h"
 #include "model/errors.h"
 #include "model/records_json.h"
+#include "model/text.h"
 #include "model/uuid.h"
 #include "server/curl_transfer.h"
 #include "server/effective_token.h"
@@ -58,7 +59,8 @@ std::optional<std::string> serverMessage(std::string_view body) {
     for (auto field : object) {
         std::string_view value;
         if (field.value.get_string().get(value)) return std::nullopt;
-        if (field.key == "error" && !message) message = std::string(value);
+        // A blank message would leave the user with nothing to read.
+        if (field.key == "error" && !message && !trimWhitespace(value).empty()) message = std::string(value);
     }
     return message;
 }

@@ -64,16 +64,18 @@ void Bridge::schedule() {
 
 std::filesystem::path Bridge::localServerScript() const { return services_.bundle.beside() / localServerScriptName; }
 
-const std::string& Bridge::state() {
+PageExtras Bridge::extras() const {
     std::error_code ignored;
-    PageExtras extras{settingsStatus_, std::filesystem::exists(localServerScript(), ignored),
-                      updates_ && updates_->enabled()};
-    return message_.build(*model_, extras);
+    return {settingsStatus_, std::filesystem::exists(localServerScript(), ignored), updates_ && updates_->enabled()};
 }
+
+const std::string& Bridge::state() { return message_.build(*model_, extras()); }
 
 void Bridge::send() {
     if (!ready_ || !view_ || !view_->showsPage()) return;
-    view_->receive(state());
+    view_->receive(message_.buildWire(*model_, extras(), sendWhole_));
+    sendWhole_ = false;
+    message_.release();
 }
 
 void Bridge::pageMessage(std::string_view text) {
@@ -101,6 +103,11 @@ void Bridge::pageMessage(std::string_view text) {
 
     if (*action == "ready") {
         ready_ = true;
+        sendWhole_ = true;
+        send();
+    } else if (*action == "resend") {
+        // The page lacks an entry it was sent as a reference (a missed message, a reload).
+        sendWhole_ = true;
         send();
     } else if (*action == "refresh") {
         if (idle) model.refreshInputs();

@@ -37,18 +37,23 @@ public:
     void send();
 
     void pageMessage(std::string_view body) override;
-    void pageLoaded() override { send(); }
+    // A page just loaded holds no call yet: it gets every entry in full.
+    void pageLoaded() override {
+        sendWhole_ = true;
+        send();
+    }
 
     bool ready() const { return ready_; }
     const std::string& settingsStatus() const { return settingsStatus_; }
 
-    // The state message as it would be sent now; valid until the next one is built.
+    // The whole state as it would be sent now, every entry in full; valid until the next one is built.
     const std::string& state();
 
 private:
     void configure(const std::string& action, const struct MessageBody& body);
     Task<void> checkConnection(ServerConfig config);
     std::filesystem::path localServerScript() const;
+    PageExtras extras() const;
 
     std::shared_ptr<RecorderModel> model_;
     std::shared_ptr<RecorderUpdates> updates_;
@@ -56,6 +61,9 @@ private:
     Signal::Subscription changes_;
     bool scheduled_ = false;
     bool ready_ = false;
+    // The next message carries every entry in full: after "ready", a finished load, or when
+    // the page could not restore an entry it was sent as a reference.
+    bool sendWhole_ = true;
     std::string settingsStatus_;
     PageView* view_ = nullptr;
     StateMessage message_;

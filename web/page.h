@@ -28,8 +28,9 @@ public:
     // Whether the view currently shows the page.
     virtual bool showsPage() const = 0;
 
-    // Hands one state to the page: window.recorderReceive(JSON.parse(state)). Errors, such as a
-    // page that has not defined the function yet, are ignored.
+    // Hands one state in its wire form to the page: window.recorderReceiveWire(state), which restores
+    // the entries sent as references and calls window.recorderReceive. Errors, such as a page that has
+    // not defined the function yet, are ignored.
     virtual void receive(std::string_view stateJson) = 0;
 };
 

@@ -26,17 +26,19 @@ void appendFlag(std::string& out, const char* key, bool value) {
 
 }  // namespace
 
-const std::string& StateMessage::entryFor(const Call& call) {
+StateMessage::Entry& StateMessage::entryFor(const Call& call) {
     auto it = entries_.find(call.id);
-    if (it != entries_.end() && it->second.call == call) return it->second.json;
+    if (it != entries_.end() && it->second.call == call) return it->second;
     std::string json = toJson(call, DateForm::iso8601).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     json.pop_back();  // the flags of the entry follow
     auto& entry = entries_[call.id];
-    entry = {call, std::move(json)};
-    return entry.json;
+    entry.call = call;
+    entry.json = std::move(json);
+    entry.revision = ++lastEntryRevision_;
+    return entry;
 }
 
-const std::string& StateMessage::build(const RecorderModel& model, const PageExtras& extras) {
+void StateMessage::refresh(const RecorderModel& model) {
     const auto& calls = model.calls();
     const bool historyChanged = revision_ != model.callsRevision();
     if (historyChanged) {
@@ -50,31 +52,84 @@ const std::string& StateMessage::build(const RecorderModel& model, const PageExt
         ordered_.clear();
         for (const auto& call : calls) ordered_.push_back(&entryFor(call));
         revision_ = model.callsRevision();
-        files_.resize(calls.size());
     }
+    // While a recording sends its levels five times a second only the recorded call's files are looked at again.
     const bool recording = model.phase() == RecorderModel::CapturePhase::recording;
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (recording && !historyChanged && !model.isRecording(calls[i])) continue;
-        files_[i] = {model.file(calls[i], Side::closer).has_value(), model.file(calls[i], Side::client).has_value(),
-                     model.file(calls[i], std::nullopt).has_value()};
+        Entry& entry = *ordered_[i];
+        Flags flags = entry.flags;
+        flags.active = model.isRecording(calls[i]);
+        flags.runningAnalysis = model.analyzing().contains(calls[i].id);
+        if (!recording || historyChanged || flags.active) {
+            flags.closer = model.file(calls[i], Side::closer).has_value();
+            flags.client = model.file(calls[i], Side::client).has_value();
+            flags.video = model.file(calls[i], std::nullopt).has_value();
+        }
+        if (flags != entry.flags || entry.revision == 0) {
+            entry.flags = flags;
+            entry.revision = ++lastEntryRevision_;
+        }
     }
+}
 
+void StateMessage::appendEntry(std::string& out, const Entry& entry) const {
+    out += entry.json;
+    appendFlag(out, "active", entry.flags.active);
+    appendFlag(out, "runningAnalysis", entry.flags.runningAnalysis);
+    appendFlag(out, "closer", entry.flags.closer);
+    appendFlag(out, "client", entry.flags.client);
+    appendFlag(out, "video", entry.flags.video);
+    out += '}';
+}
+
+const std::string& StateMessage::build(const RecorderModel& model, const PageExtras& extras) {
+    refresh(model);
     std::string& out = text_;
     out.clear();
     out += "{\"calls\":[";
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        const Call& call = calls[i];
+    for (std::size_t i = 0; i < ordered_.size(); ++i) {
         if (i > 0) out += ',';
-        out += *ordered_[i];
-        appendFlag(out, "active", model.isRecording(call));
-        appendFlag(out, "runningAnalysis", model.analyzing().contains(call.id));
-        appendFlag(out, "closer", files_[i].closer);
-        appendFlag(out, "client", files_[i].client);
-        appendFlag(out, "video", files_[i].video);
-        out += '}';
+        appendEntry(out, *ordered_[i]);
     }
     out += "],";
+    appendRest(out, model, extras);
+    return out;
+}
 
+const std::string& StateMessage::buildWire(const RecorderModel& model, const PageExtras& extras, bool whole) {
+    refresh(model);
+    std::string& out = text_;
+    out.clear();
+    out += "{\"revisions\":[";
+    for (std::size_t i = 0; i < ordered_.size(); ++i) {
+        if (i > 0) out += ',';
+        out += std::to_string(ordered_[i]->revision);
+    }
+    out += "],\"calls\":[";
+    for (std::size_t i = 0; i < ordered_.size(); ++i) {
+        Entry& entry = *ordered_[i];
+        if (i > 0) out += ',';
+        if (!whole && entry.onWire == entry.revision) {
+            out += "{\"ref\":\"";
+            out += entry.call.id.text();
+            out += "\",\"revision\":";
+            out += std::to_string(entry.revision);
+            out += '}';
+        } else {
+            appendEntry(out, entry);
+        }
+        entry.onWire = entry.revision;
+    }
+    out += "],";
+    appendRest(out, model, extras);
+    return out;
+}
+
+void StateMessage::release() {
+    if (text_.capacity() > (1u << 20)) std::string().swap(text_);
+}
+
+void StateMessage::appendRest(std::string& out, const RecorderModel& model, const PageExtras& extras) const {
     nlohmann::json targets = nlohmann::json::array();
     for (const auto& t : model.targets()) targets.push_back({{"id", std::to_string(t.id)}, {"name", t.name}});
     nlohmann::json microphones = nlohmann::json::array();
@@ -94,13 +149,15 @@ const std::string& StateMessage::build(const RecorderModel& model, const PageExt
         {"endpoint", model.config().endpoint},
         {"notice", model.notice()},
         {"settingsStatus", extras.settingsStatus},
+        {"tokenPlace", model.tokenInKeyring()
+                           ? "Le jeton est gardé dans le trousseau de la session."
+                           : "Aucun trousseau ne répond\u00a0: le jeton est gardé dans le fichier des réglages, lisible par toi seul."},
         {"analysisBusy", !model.analyzing().empty()},
         {"localServer", extras.localServer},
         {"updatesEnabled", extras.updatesEnabled},
     };
     // Text that is not UTF-8 (an application's name, say) is sent with replacement characters, never dropped.
     out += std::string_view(rest.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)).substr(1);
-    return out;
 }
 
 }  // namespace recorder::RecorderWebView

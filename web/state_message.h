@@ -19,29 +19,45 @@ struct PageExtras {
 // Writes the whole state for the page as one JSON text. Five messages a second
 // go out while recording, with a history that may hold thousands of long
 // transcripts: each call's JSON is kept from one message to the next until the
-// call changes, so a message costs little more than copying the text.
+// call changes, and on the wire an entry the page already holds travels as a
+// short reference.
 class StateMessage {
 public:
-    // The text stays valid until the next build.
+    // The whole state: the sixteen keys, every call entry in full. Valid until the next build.
     const std::string& build(const RecorderModel& model, const PageExtras& extras);
 
+    // The state as it travels to the page: "revisions" gives each entry's revision, and an entry
+    // whose revision the previous wire message already carried is sent as {"ref": id, "revision": n}.
+    // whole: every entry in full, for a page that holds nothing yet. Valid until the next build.
+    const std::string& buildWire(const RecorderModel& model, const PageExtras& extras, bool whole);
+
+    // Gives back the memory of a long message once it has been handed on: a whole message of a long
+    // history is tens of megabytes, and the next ones are references.
+    void release();
+
 private:
+    struct Flags {
+        bool active = false, runningAnalysis = false, closer = false, client = false, video = false;
+        bool operator==(const Flags&) const = default;
+    };
     struct Entry {
         Call call;
         std::string json;  // the call's object without its closing brace
+        Flags flags;
+        // Changes whenever the call or its flags change; never reused.
+        std::uint64_t revision = 0;
+        std::uint64_t onWire = 0;  // the revision the last wire message carried
     };
-    const std::string& entryFor(const Call& call);
+    Entry& entryFor(const Call& call);
+    void refresh(const RecorderModel& model);
+    void appendEntry(std::string& out, const Entry& entry) const;
+    void appendRest(std::string& out, const RecorderModel& model, const PageExtras& extras) const;
 
     std::uint64_t revision_ = ~std::uint64_t{0};
+    std::uint64_t lastEntryRevision_ = 0;
     std::unordered_map<Uuid, Entry> entries_;
-    // Each call's cached text in the order of the history, valid while the revision holds.
-    std::vector<const std::string*> ordered_;
-    // Which of each call's files exist, in the same order. While a recording sends its
-    // levels five times a second only the recorded call's files are looked at again.
-    struct Files {
-        bool closer = false, client = false, video = false;
-    };
-    std::vector<Files> files_;
+    // Each call's entry in the order of the history, valid while the revision holds.
+    std::vector<Entry*> ordered_;
     std::string text_;  // reused: a message is as long as the last one
 };
 

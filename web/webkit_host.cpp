@@ -13,8 +13,22 @@ namespace {
 constexpr const char* handlerName = "recorder";
 
 // The body evaluated for each state. The state travels as one string argument: WebKit's conversion
-// of structured arguments does not take the nested values a state holds.
-constexpr const char* receiveScript = "window.recorderReceive(JSON.parse(state));";
+// of structured arguments does not take the nested values a state holds. The page restores the entries
+// sent as references before it draws.
+constexpr const char* receiveScript = "window.recorderReceiveWire(state);";
+
+// Runs before any script of every frame WebKit gives user scripts to. WebKitGTK's message signal does not
+// name the sending frame, so a frame other than the top one (an about:blank frame, which CSP's frame-src
+// does not stop) loses the way to post: "webkit" itself cannot be removed, but its accessors can.
+constexpr const char* framesLoseHandlersScript = R"(
+if (window !== window.top) {
+    try {
+        const namespace = window.webkit;
+        const handler = namespace.messageHandlers.recorder;
+        if (handler) delete Object.getPrototypeOf(handler).postMessage;
+        delete Object.getPrototypeOf(namespace).messageHandlers;
+    } catch (e) {}
+})";
 
 void serveFile(WebKitURISchemeRequest* request, gpointer data) {
     const auto& assets = *static_cast<const Assets*>(data);
@@ -82,12 +96,17 @@ WebKitHost::WebKitHost(Options options, PageClient& client) : client_(client) {
                                            deleteAssets);
 
     content_ = webkit_user_content_manager_new();
+    WebKitUserScript* framesLoseHandlers =
+        webkit_user_script_new(framesLoseHandlersScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, framesLoseHandlers);
+    webkit_user_script_unref(framesLoseHandlers);
     g_signal_connect(content_, "script-message-received::recorder",
                      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
                          auto& host = *static_cast<WebKitHost*>(data);
-                         // The message handler does not name the sending frame. Frames are refused by the
-                         // navigation policy and by the page, so only the main frame runs script; a
-                         // message counts when that frame shows the page.
+                         // The message handler does not name the sending frame: frames lose the handler
+                         // (above) and the page posts only from the top; a message counts when the
+                         // main frame shows the page.
                          if (!host.showsPage()) return;
                          JSCValue* value = webkit_javascript_result_get_js_value(result);
                          char* json = jsc_value_to_json(value, 0);
@@ -105,6 +124,9 @@ WebKitHost::WebKitHost(Options options, PageClient& client) : client_(client) {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Measured without a GPU (software GL): compositing cost a third more CPU while recording and about
+    // 140 MB of memory, for a page that draws a few changed boxes at a time and animates nothing.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {

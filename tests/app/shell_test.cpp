@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "app/application_menu.h"
+#include "app/open_address.h"
 #include "app/recorder_lifecycle.h"
 #include "app/recorder_menu.h"
 #include "controller/recorder_updates.h"
@@ -159,6 +160,31 @@ void collectLabels(GMenuModel* menu, std::vector<std::string>& labels) {
                 g_object_unref(inner);
             }
     }
+}
+
+TEST(OpenAddress, OnlyTheOpenHostAloneBringsTheWindow) {
+    const std::pair<std::string, bool> cases[] = {
+        {"recorder-vantilmore://open", true},
+        {"recorder-vantilmore://open/", true},
+        {"Recorder-Vantilmore://open?from=mail", true},
+        {"recorder-vantilmore://close", false},
+        {"recorder-vantilmore://OPEN", false},
+        {"recorder-vantilmore://user:secret@open", false},
+        {"recorder-vantilmore://user@open", false},
+        {"recorder-vantilmore://open:8080", false},
+        {"recorder-vantilmore://open#fragment", false},
+        {"recorder-vantilmore://open/#", false},
+        {"recorder-vantilmore://open/elsewhere", false},
+        {"recorder-vantilmore://open.example.fr", false},
+        {"recorder-vantilmore://evil.fr/open", false},
+        {"recorder-vantilmore:open", false},
+        {"recorder-vantilmore:///open", false},
+        {std::string("recorder-vantilmore://open\0x", 28), false},
+        {"https://open", false},
+        {"recorder-vantilmore", false},
+        {"", false},
+    };
+    for (const auto& [address, opens] : cases) EXPECT_EQ(opensWindow(address), opens) << address;
 }
 
 TEST(ApplicationMenu, OffersTheUpdateCheckOnlyWithAFeedAndWhenAllowed) {

@@ -448,6 +448,16 @@ TEST_F(WebDriver, ThePageRecordsACallAndShowsItsInsights) {
         },
         5s))
         << "the insights are shown";
+    // The conversation's measures and timeline, from its one segment of the seller.
+    EXPECT_EQ(session->script(R"(
+        const shown = (id) => !document.getElementById(id).hidden;
+        return [shown('measures'), document.getElementById('share-value').textContent,
+                document.getElementById('monologue-value').textContent,
+                document.querySelectorAll('#band-closer .seg').length,
+                document.querySelectorAll('#band-client .seg').length,
+                document.querySelector('#band-closer .seg').getBoundingClientRect().width > 0];
+    )"),
+              json({true, "100\u00a0%", "0,9 s", 1, 0, true}));
 
     // A second call, ended by the calling application quitting.
     startRecording();

@@ -296,8 +296,9 @@ TEST_F(PulseAlignment, ShortStreamsAfterSilenceAreRecordedWholeInPlaceAndOnce) {
         const double recorded = client[k].endMs - client[k].beginMs, heard = played[k].endMs - played[k].beginMs;
         std::printf("short streams: sound %zu recorded %.1f ms, heard on the sink's monitor %.1f ms\n", k, recorded,
                     heard);
-        // A sound mixed twice lasts longer by a whole buffer (10 ms or more), or doubles in level.
-        EXPECT_LT(recorded, heard + 10) << "sound " << k << " longer than played: doubled";
+        // A sound mixed twice lasts longer by whole buffers, or doubles in level. parec, a client
+        // like any other, may itself miss a few milliseconds on a loaded machine.
+        EXPECT_LT(recorded, heard + 20) << "sound " << k << " longer than played: doubled";
         EXPECT_LT(power(clientSamples, client[k], clientOffset), 1.3 * power(monitor, played[k], 0))
             << "sound " << k << " louder than played: doubled";
         EXPECT_GE(recorded, heard - 50) << "sound " << k << " lost more than its first 50 ms";

@@ -72,7 +72,8 @@ protected:
                 .bundle = {dir / "bundle"},
                 .storeRoot = root(),
                 .serverLimits = {},
-                .now = [this] { return clock; }};
+                .now = [this] { return clock; },
+                .keyring = keyring};
     }
 
     TempDir dir;
@@ -86,6 +87,7 @@ protected:
     FakeSavePanel savePanel;
     std::shared_ptr<RecorderModel> model;
     Date clock = dateFromReferenceSeconds(780000000);
+    Keyring* keyring = nullptr;
     int changes = 0;
     Signal::Subscription subscription;
 };

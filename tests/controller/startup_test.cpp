@@ -1,4 +1,7 @@
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 
 #include "capture/audio_track_writer.h"
 #include "model/errors.h"
@@ -108,13 +111,16 @@ TEST_F(Startup, RecordingsCutOffByADeathAreSavedWithTheirTracksMadeReadable) {
 TEST_F(Startup, ARepairThatCannotBeSavedStopsAndSaysWhy) {
     Call first = stored(20, Call::Phase::coaching);
     Call second = stored(10, Call::Phase::transcribing);
-    // Move the newest call to a lower-case directory, which still loads, and put a
-    // plain file where its save goes: the repair's write fails, even for root.
-    std::string lower = first.id.text();
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    std::filesystem::rename(root() / first.id.text(), root() / lower);
-    writeAll(root() / first.id.text(), "");
+    // Files may not grow past a few bytes while the controller starts: the repair's write fails, even for root.
+    struct rlimit before {};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    struct rlimit small = before;
+    small.rlim_cur = 16;
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &small);
     auto& m = start();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous);
     EXPECT_EQ(m.calls()[0].phase, Call::Phase::failed) << "the call that failed to save stays failed in memory";
     EXPECT_EQ(m.calls()[1].phase, Call::Phase::transcribing) << "later calls stay as loaded";
     EXPECT_FALSE(m.selected());

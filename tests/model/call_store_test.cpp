@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "model/atomic_file.h"
 #include "model/call_store.h"
 #include "model/errors.h"
@@ -127,6 +129,37 @@ TEST(CallStore, SkipsWhatIsNotAReadableCallAndLeavesItAlone) {
     EXPECT_EQ(readAll(badPhase / "appel.json"), bad) << "an unreadable call file is never rewritten";
 }
 
+TEST(CallStore, AHugeOrDeeplyNestedCallFileIsSkippedAndLeftAlone) {
+    TempDir dir;
+    CallStore store(dir.path());
+    store.save(callAt(5, "bon"));
+
+    // A 2 GB contact, as a sparse file: nothing of it is read.
+    Call huge = callAt(6, "");
+    auto hugeDir = dir / huge.id.text();
+    std::filesystem::create_directory(hugeDir);
+    std::string text = encode(huge);
+    auto cut = text.find(R"("contact":"")") + 11;
+    writeAll(hugeDir / "appel.json", text.substr(0, cut));
+    std::filesystem::resize_file(hugeDir / "appel.json", (2ull << 30) + cut);
+    {
+        std::ofstream tail(hugeDir / "appel.json", std::ios::app | std::ios::binary);
+        tail << text.substr(cut);
+    }
+    auto hugeSize = std::filesystem::file_size(hugeDir / "appel.json");
+
+    Call deep = callAt(7, "");
+    auto deepDir = dir / deep.id.text();
+    std::filesystem::create_directory(deepDir);
+    std::string nested = encode(deep);
+    nested.insert(nested.size() - 1, R"(,"extra":)" + std::string(100000, '[') + std::string(100000, ']'));
+    writeAll(deepDir / "appel.json", nested);
+
+    EXPECT_EQ(contacts(store.load()), std::vector<std::string>{"bon"});
+    EXPECT_EQ(std::filesystem::file_size(hugeDir / "appel.json"), hugeSize);
+    EXPECT_EQ(readAll(deepDir / "appel.json"), nested);
+}
+
 TEST(CallStore, FailsToLoadAnUnlistableRoot) {
     TempDir dir;
     CallStore store(dir / "root");
@@ -166,6 +199,40 @@ TEST(CallStore, MovesACallToTheUserTrash) {
     auto trashed = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "Trash/files" / call.id.text();
     EXPECT_TRUE(std::filesystem::exists(trashed / "client.wav"));
     EXPECT_THROW(store.remove(call.id), PlatformError) << "a directory deleted by hand";
+    std::filesystem::remove_all(root);
+}
+
+TEST(CallStore, KeepsEachCallInTheDirectoryItWasFoundIn) {
+    auto root = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "found-test";
+    std::filesystem::remove_all(root);
+    CallStore store(root);
+    Call call = callAt(1, "avant");
+    std::string lowerName = call.id.text();
+    std::transform(lowerName.begin(), lowerName.end(), lowerName.begin(), ::tolower);
+    auto found = root / lowerName;
+    std::filesystem::create_directory(found);
+    writeAll(found / "appel.json", encode(call));
+    writeAll(found / "client.wav", "RIFF");
+    Call fresh = callAt(2, "nouveau");
+    store.save(fresh);
+
+    ASSERT_EQ(store.load().size(), 2u);
+    const CallStore copy = store;  // the flows work on copies
+    EXPECT_EQ(copy.directory(call.id), found);
+    EXPECT_TRUE(CallStore::hasFile(copy.directory(call.id) / "client.wav"));
+    EXPECT_EQ(store.directory(fresh.id), root / fresh.id.text());
+
+    call.contact = "après";
+    copy.save(call);
+    EXPECT_EQ(decode<Call>(readAll(found / "appel.json")).contact, "après");
+    EXPECT_FALSE(std::filesystem::exists(root / call.id.text())) << "no second directory for the same call";
+    EXPECT_EQ(contacts(store.load()), (std::vector<std::string>{"nouveau", "après"}));
+
+    store.remove(call.id);
+    EXPECT_FALSE(std::filesystem::exists(found));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "Trash/files" / lowerName /
+                                        "client.wav"));
+    EXPECT_EQ(contacts(store.load()), std::vector<std::string>{"nouveau"});
     std::filesystem::remove_all(root);
 }
 

@@ -123,6 +123,8 @@ TEST(RecordsJson, RefusesAnyCallThatIsNotExactlyRight) {
         {"duration with a fraction", [](json& f) { f["durationMs"] = 1.5; }},
         {"duration beyond 64 bits", [](json& f) { f["durationMs"] = 9223372036854775808ull; }},
         {"startedAt as text", [](json& f) { f["startedAt"] = "2025-03-01T14:05:09Z"; }},
+        {"startedAt beyond any calendar", [](json& f) { f["startedAt"] = 1e300; }},
+        {"startedAt far in the past", [](json& f) { f["startedAt"] = -1e12; }},
         {"offset as text", [](json& f) { f["offsets"] = {{"client", "250"}}; }},
         {"segment side with a capital",
          [](json& f) {
@@ -143,6 +145,67 @@ TEST(RecordsJson, RefusesAnyCallThatIsNotExactlyRight) {
     }
     EXPECT_THROW(decode<Call>(R"({"id": "1B4E28BA-2FA1-11D2-883F-0016D3CCA427", )"), DecodingError) << "truncated";
     EXPECT_THROW(decode<Call>(""), DecodingError) << "empty";
+}
+
+TEST(RecordsJson, RefusesInvalidUtf8InEveryText) {
+    Call call = sampleCall();
+    call.error = "Échec";
+    const std::string written = encode(call);
+    ASSERT_EQ(decode<Call>(written), call);
+    // Each text of the file, and a key, in turn replaced by bytes that are no UTF-8.
+    for (std::string text : {"WhatsApp", "Mme Durand", "Client · aucun flux reçu.", "Échec", "Bonjour", "Appel court.",
+                             "Budget serré", "Proposer l’offre de base", "Rappeler", "client"}) {
+        for (std::string bad : {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "a\xE2\x82"}) {
+            std::string file = written;
+            auto at = file.find('"' + text + '"');
+            ASSERT_NE(at, std::string::npos) << text;
+            file.replace(at + 1, text.size(), bad);
+            EXPECT_THROW(decode<Call>(file), DecodingError) << text;
+        }
+    }
+    // A NUL in a name is valid JSON text, and comes back as it was.
+    call.contact = std::string("Mme\0Durand", 10);
+    EXPECT_EQ(decode<Call>(encode(call)), call);
+}
+
+TEST(RecordsJson, WholeNumbersWrittenAsRealsRead) {
+    struct Case {
+        const char* number;
+        std::optional<std::int64_t> read;
+    };
+    const Case cases[] = {
+        {"1200.0", 1200},
+        {"1.2e3", 1200},
+        {"-0.0", 0},
+        {"-9223372036854775808.0", INT64_MIN},
+        {"9223372036854774784.0", 9223372036854774784},  // the largest double below 2^63
+        {"1200.5", std::nullopt},
+        {"1e-3", std::nullopt},
+        {"9223372036854775808.0", std::nullopt},
+        {"9223372036854775808", std::nullopt},
+        {"18446744073709551615", std::nullopt},
+        {"-9223372036854777856.0", std::nullopt},
+        {"1e300", std::nullopt},
+        {"123456789012345678901234567890", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string file = minimalCallFile().dump();
+        std::string field = "\"durationMs\":";
+        auto at = file.find(field) + field.size();
+        file.replace(at, file.find_first_of(",}", at) - at, c.number);
+        if (c.read)
+            EXPECT_EQ(decode<Call>(file).durationMs, *c.read) << c.number;
+        else
+            EXPECT_THROW(decode<Call>(file), DecodingError) << c.number;
+    }
+    auto transcript = decode<Transcript>(
+        R"({"segments":[{"id":1.0,"side":"closer","startMs":0.0,"endMs":1200.0,"text":"Bonjour"}],"missing":[]})");
+    EXPECT_EQ(transcript.segments.at(0).endMs, 1200);
+    EXPECT_EQ(decode<Insights>(R"({"resume":"r","besoins":[{"observation":"o","conseil":"c","preuves":[3.0]}],
+                                   "objections":[],"engagements":[],"points_forts":[],"coaching":[]})")
+                  .besoins.at(0)
+                  .preuves,
+              std::vector<std::int64_t>{3});
 }
 
 TEST(RecordsJson, ExtremeIntegersOfTheRangeStillRead) {

@@ -61,6 +61,11 @@ TEST_F(AssetsTest, RefusesEverythingElseAsAMissingFile) {
         "recorder-ui://local/./index.html",
         "recorder-ui://local/../secret.css",
         "recorder-ui://local/..%2Fsecret.css",
+        "recorder-ui://local/%2e%2e/ui/index.html",
+        "recorder-ui://local/%2E%2E%2Fui%2Findex.html",
+        "recorder-ui://local/\xC0\xAE\xC0\xAE/ui/index.html",  // ".." in overlong UTF-8
+        "recorder-ui://local/\xC0\xAFindex.html",                 // "/" in overlong UTF-8
+        "recorder-ui://local/index.html\xC0\x80",                  // NUL in overlong UTF-8
         "recorder-ui://local/ui%2Findex.html",
         "recorder-ui://local/index%2Ehtml",
         "recorder-ui://local/index.html/",

@@ -1,3 +1,4 @@
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "tests/controller/model_fixture.h"
@@ -11,13 +12,46 @@ using nlohmann::json;
 using RecorderWebView::Bridge;
 using testing::writeAll;
 
-// The web view as the bridge sees it: whether it shows the page, and what it was given.
+// The web view as the bridge sees it: whether it shows the page, and what it was given. Like the page,
+// it restores the entries sent as references from the last state it took: `received` holds whole states,
+// `wire` the messages as they came, and `lacking` counts the messages it could not restore.
 class FakeView : public RecorderWebView::PageView {
 public:
     bool showing = true;
     std::vector<json> received;
+    std::vector<json> wire;
+    int lacking = 0;
+    std::map<std::string, std::pair<json, json>> taken;  // id → (revision, entry)
+
     bool showsPage() const override { return showing; }
-    void receive(std::string_view state) override { received.push_back(json::parse(state)); }
+    void receive(std::string_view text) override {
+        json state = json::parse(text);
+        wire.push_back(state);
+        json revisions = state["revisions"];
+        state.erase("revisions");
+        std::map<std::string, std::pair<json, json>> kept;
+        for (std::size_t i = 0; i < state["calls"].size(); ++i) {
+            json& entry = state["calls"][i];
+            json revision = revisions.at(i);
+            if (entry.contains("ref")) {
+                auto it = taken.find(entry["ref"]);
+                if (it == taken.end() || it->second.first != entry["revision"]) {
+                    ++lacking;
+                    return;
+                }
+                entry = it->second.second;
+            }
+            kept[entry["id"]] = {revision, entry};
+        }
+        taken = std::move(kept);
+        received.push_back(std::move(state));
+    }
+    // How many entries the last message sent as references.
+    std::size_t references() const {
+        std::size_t count = 0;
+        for (const auto& entry : wire.back()["calls"]) count += entry.contains("ref");
+        return count;
+    }
 };
 
 class BridgeTest : public testing::ModelTest {
@@ -86,7 +120,7 @@ TEST_F(BridgeTest, TheStateHoldsEverythingThePageShowsAndNoSecret) {
     open();
     post({{"action", "ready"}});
     const json& s = last();
-    EXPECT_EQ(s.size(), 16u);
+    EXPECT_EQ(s.size(), 17u);
     EXPECT_EQ(s["selected"], newer.id.text());
     EXPECT_EQ(s["targets"], json::parse(R"([{"id":"-7","name":"WhatsApp"}])"));
     EXPECT_EQ(s["target"], "-7");
@@ -98,6 +132,8 @@ TEST_F(BridgeTest, TheStateHoldsEverythingThePageShowsAndNoSecret) {
     EXPECT_EQ(s["analysisBusy"], false);
     EXPECT_EQ(s["localServer"], false);
     EXPECT_EQ(s["updatesEnabled"], false);
+    EXPECT_EQ(s["tokenPlace"],
+              "Aucun trousseau ne répond\u00a0: le jeton est gardé dans le fichier des réglages, lisible par toi seul.");
     EXPECT_EQ(s.dump().find("jeton-secret"), std::string::npos);
 
     ASSERT_EQ(s["calls"].size(), 2u);
@@ -204,6 +240,34 @@ TEST_F(BridgeTest, MalformedOrForeignMessagesAreIgnored) {
     EXPECT_TRUE(savePanel.suggested.empty()) << "no export without a transcript";
 }
 
+TEST_F(BridgeTest, EveryKeyOfTheWrongTypeChangesNothing) {
+    Call call = stored(1, "inchangé", Call::Phase::saved);
+    open();
+    post({{"action", "ready"}});
+    auto before = view.received.size();
+    const json wrong[] = {json(7), json(true), json::array({call.id.text()}), json::object({{"id", call.id.text()}}),
+                          json(nullptr), json(1.5)};
+    for (const char* action : {"select", "rename", "analyze", "export", "trash", "openFile", "saveSettings",
+                               "checkConnection", "choose", "localServer"})
+        for (const auto& value : wrong) {
+            post({{"action", action}, {"id", value}, {"contact", value}, {"file", value}, {"endpoint", value},
+                  {"token", value}, {"clearToken", value}, {"target", value}, {"microphone", value}, {"video", value}});
+            post({{"action", json::array({action})}, {"id", call.id.text()}});
+        }
+    // Nested beyond any reader's depth.
+    bridge->pageMessage(std::string(100000, '[') + std::string(100000, ']'));
+    bridge->pageMessage(R"({"action":"select","id":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+    loop.runPending();
+    EXPECT_EQ(model->calls(), std::vector<Call>{call});
+    EXPECT_FALSE(std::filesystem::exists(root() / "server.json"));
+    EXPECT_EQ(model->config(), ServerConfig{});
+    EXPECT_TRUE(opener.opened.empty());
+    EXPECT_TRUE(savePanel.suggested.empty());
+    EXPECT_TRUE(model->analyzing().empty());
+    EXPECT_EQ(model->notice(), "");
+    EXPECT_GE(view.received.size(), before);
+}
+
 TEST_F(BridgeTest, SettingsKeepOrClearTheTokenAsAsked) {
     open();
     post({{"action", "saveSettings"}, {"endpoint", "https://a.example.fr"}, {"token", "premier"}});
@@ -260,6 +324,64 @@ TEST_F(BridgeTest, CommandsOnTheCallBeingRecordedAreRefused) {
     ASSERT_TRUE(loop.runUntil([&] { return model->phase() == RecorderModel::CapturePhase::idle; }));
     loop.runPending();
     ASSERT_TRUE(loop.runUntil([&] { return model->analyzing().empty(); }));
+}
+
+TEST_F(BridgeTest, SendsUnchangedEntriesAsReferencesAndTheWholeStateWhenAsked) {
+    Call first = stored(100, "premier");
+    Call second = stored(200, "second");
+    open();
+    post({{"action", "ready"}});
+    ASSERT_EQ(view.received.size(), 1u);
+    EXPECT_EQ(view.references(), 0u) << "after ready every entry goes in full";
+    auto matches = [&] { return view.received.back() == json::parse(bridge->state()); };
+    EXPECT_TRUE(matches());
+
+    model->setNotice("a");
+    loop.runPending();
+    EXPECT_EQ(view.references(), 2u);
+    EXPECT_LT(view.wire.back().dump().size(), 1000u);
+    EXPECT_TRUE(matches());
+
+    post({{"action", "rename"}, {"id", first.id.text()}, {"contact", "renommé"}});
+    loop.runPending();
+    EXPECT_EQ(view.references(), 1u) << "only the renamed call travels in full";
+    EXPECT_EQ(view.wire.back()["calls"][1]["contact"], "renommé");
+    EXPECT_TRUE(matches());
+
+    model->remove(second.id);
+    loop.runPending();
+    ASSERT_EQ(view.received.back()["calls"].size(), 1u);
+    EXPECT_EQ(view.references(), 1u);
+    EXPECT_TRUE(matches());
+
+    // A page that lost its entries asks again; a reload gets everything too.
+    view.taken.clear();
+    model->setNotice("b");
+    loop.runPending();
+    EXPECT_EQ(view.lacking, 1);
+    post({{"action", "resend"}});
+    EXPECT_EQ(view.references(), 0u);
+    EXPECT_TRUE(matches());
+    bridge->pageLoaded();
+    EXPECT_EQ(view.references(), 0u);
+    EXPECT_EQ(view.lacking, 1);
+}
+
+TEST_F(BridgeTest, AMissedMessageEndsWithTheWholeCurrentState) {
+    Call call = stored(100, "avant");
+    open();
+    post({{"action", "ready"}});
+    // The message that carried the new name never reaches the page.
+    auto taken = view.taken;
+    post({{"action", "rename"}, {"id", call.id.text()}, {"contact", "après"}});
+    loop.runPending();
+    view.taken = taken;
+    model->setNotice("suite");
+    loop.runPending();
+    ASSERT_EQ(view.lacking, 1) << "the reference names a revision the page never had";
+    post({{"action", "resend"}});
+    EXPECT_EQ(view.received.back(), json::parse(bridge->state()));
+    EXPECT_EQ(view.received.back()["calls"][0]["contact"], "après");
 }
 
 }  // namespace

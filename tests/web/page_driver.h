@@ -17,13 +17,20 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace recorder::testing {
 
-// Stands in for the bridge: keeps what the host reports.
+// Stands in for the bridge: keeps what the host reports, and hands it on to `forward` when set.
 struct RecordingClient final : RecorderWebView::PageClient {
     std::vector<nlohmann::json> messages;
     int loads = 0;
+    RecorderWebView::PageClient* forward = nullptr;
 
-    void pageMessage(std::string_view body) override { messages.push_back(nlohmann::json::parse(body)); }
-    void pageLoaded() override { ++loads; }
+    void pageMessage(std::string_view body) override {
+        messages.push_back(nlohmann::json::parse(body));
+        if (forward) forward->pageMessage(body);
+    }
+    void pageLoaded() override {
+        ++loads;
+        if (forward) forward->pageLoaded();
+    }
 };
 
 // A real WebKit view in a GTK window, showing the page from the built resources, driven from the test.

@@ -12,6 +12,7 @@ using nlohmann::json;
 
 const std::string readyCall = "1A2B3C4D-0000-4000-8000-00000000000A";
 const std::string failedCall = "2B3C4D5E-0000-4000-8000-00000000000B";
+const std::string transcribingCall = "3C4D5E6F-0000-4000-8000-00000000000C";
 const std::string markupCall = "4D5E6F70-0000-4000-8000-00000000000D";
 
 class PageTest : public ::testing::Test {
@@ -304,6 +305,344 @@ TEST_F(PageTest, RedrawsWithoutReplacingNodesOrLosingTheScroll) {
     EXPECT_EQ(page->run("return [document.querySelectorAll('#history li.row').length, "
                         "!!document.querySelector('#history li[data-id=\"" + failedCall + "\"]')];"),
               json({63, false}));
+}
+
+// ---- Conversation measures ----
+
+json segment(int id, const char* side, int startMs, int endMs, const std::string& text = "…") {
+    return {{"id", id}, {"side", side}, {"startMs", startMs}, {"endMs", endMs}, {"text", text}};
+}
+
+// The drawn tiles, a hidden one as null, with the note under them.
+constexpr const char* drawnMeasures = R"(
+    const tile = (name) => {
+        const node = document.getElementById('metric-' + name);
+        return node.hidden ? null : [node.querySelector('.metric-value').textContent,
+                                     node.querySelector('.metric-sub').textContent];
+    };
+    const note = document.getElementById('measures-note');
+    return {
+        shown: !document.getElementById('measures').hidden,
+        share: tile('share'), monologue: tile('monologue'), questions: tile('questions'),
+        interruptions: tile('interruptions'), response: tile('response'),
+        note: note.hidden ? '' : note.textContent,
+        marks: ['closer', 'client'].map((side) => document.querySelectorAll(`#band-${side} .seg`).length),
+    };
+)";
+
+TEST_F(PageTest, MeasuresTheConversationOfTheSelectedCall) {
+    json many = json::array();
+    for (int i = 0; i < 5000; ++i)
+        many.push_back(segment(i, i % 2 ? "client" : "closer", i * 1000, i * 1000 + 900, i % 4 ? "Oui." : "Alors ?"));
+    struct Case {
+        const char* name;
+        json segments;
+        json missing, failed;
+        json expected;
+    };
+    const json none = nullptr;
+    const std::vector<Case> cases = {
+        {"turns",
+         {segment(1, "client", 0, 5000), segment(2, "closer", 5500, 15500, "Vous cherchez quoi ? "),
+          segment(3, "client", 16000, 21000), segment(4, "closer", 21500, 26500, "D’accord.")},
+         json::array(), none,
+         {{"share", {"60\u00a0%", "Client\u00a0: 40\u00a0%"}}, {"monologue", {"10 s", "À 00:05"}},
+          {"questions", {"1", "Sur 2 segments de ta part"}}, {"interruptions", {"0", "0 de ta part · 0 du client"}},
+          {"response", {"0,5 s", "Médiane sur 2 réponses"}}, {"note", ""}, {"marks", {2, 2}}}},
+        {"one segment",
+         {segment(7, "closer", 1000, 4000, "Vous m’entendez ?»")},
+         json::array(), none,
+         {{"share", {"100\u00a0%", "Client\u00a0: 0\u00a0%"}}, {"monologue", {"3,0 s", "À 00:01"}},
+          {"questions", {"1", "Sur 1 segment de ta part"}}, {"interruptions", {"0", "0 de ta part · 0 du client"}},
+          {"response", {"—", "Aucune réponse mesurable"}}, {"note", ""}, {"marks", {1, 0}}}},
+        // The seller talks over the client twice, the client once; no answer follows a silence.
+        {"talking over each other",
+         {segment(1, "client", 0, 10000), segment(2, "closer", 4000, 6000), segment(3, "client", 12000, 20000),
+          segment(4, "closer", 15000, 25000), segment(5, "client", 24000, 27000)},
+         json::array(), none,
+         {{"share", {"36\u00a0%", "Client\u00a0: 64\u00a0%"}}, {"monologue", {"10 s", "À 00:15"}},
+          {"questions", {"0", "Sur 2 segments de ta part"}}, {"interruptions", {"3", "2 de ta part · 1 du client"}},
+          {"response", {"—", "Aucune réponse mesurable"}}, {"note", ""}, {"marks", {2, 3}}}},
+        // Out of order, an end before its start, and two segments with the same times; answers of
+        // 0.5 s and, to the client's empty segment, 0 s.
+        {"unordered, reversed and equal",
+         {segment(1, "closer", 9000, 8000, "Et vous ?"), segment(2, "client", 2000, 6000),
+          segment(3, "closer", 6500, 8500, "Bien."), segment(4, "closer", 6500, 8500, "Bien."),
+          segment(5, "client", 0, 1000), segment(6, "client", 9000, 9000)},
+         json::array(), none,
+         {{"share", {"29\u00a0%", "Client\u00a0: 71\u00a0%"}}, {"monologue", {"2,5 s", "À 00:06"}},
+          {"questions", {"1", "Sur 3 segments de ta part"}}, {"interruptions", {"0", "0 de ta part · 0 du client"}},
+          {"response", {"0,3 s", "Médiane sur 2 réponses"}}, {"note", ""}, {"marks", {3, 3}}}},
+        {"5,000 segments", many, json::array(), none,
+         {{"share", {"50\u00a0%", "Client\u00a0: 50\u00a0%"}}, {"monologue", {"0,9 s", "À 00:00"}},
+          {"questions", {"1250", "Sur 2500 segments de ta part"}},
+          {"interruptions", {"0", "0 de ta part · 0 du client"}},
+          {"response", {"0,1 s", "Médiane sur 2499 réponses"}}, {"note", ""}, {"marks", {2500, 2500}}}},
+        {"client without speech",
+         {segment(1, "closer", 0, 20000, "Je vous présente l’offre."),
+          segment(2, "closer", 20500, 30000, "Des questions ?")},
+         {"client"}, none,
+         {{"share", none}, {"monologue", {"30 s", "À 00:00"}}, {"questions", {"1", "Sur 2 segments de ta part"}},
+          {"interruptions", none}, {"response", none},
+          {"note", "Temps de parole, interruptions et temps de réponse ne sont pas mesurés\u00a0: la piste du client "
+                   "n’a pas de parole."},
+          {"marks", {2, 0}}}},
+        {"seller not transcribed",
+         {segment(1, "client", 0, 4000)},
+         json::array(), {"closer"},
+         {{"share", none}, {"monologue", none}, {"questions", none}, {"interruptions", none}, {"response", none},
+          {"note", "Aucune mesure n’est possible\u00a0: ta piste n’a pas pu être transcrite."}, {"marks", {0, 1}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json& transcript = call(readyCall)["transcript"];
+        transcript = {{"segments", c.segments}, {"missing", c.missing}};
+        if (!c.failed.is_null()) transcript["failed"] = c.failed;
+        call(readyCall)["durationMs"] = 30000;
+        page->send(state);
+        json drawn = page->run(drawnMeasures);
+        EXPECT_EQ(drawn["shown"], true);
+        drawn.erase("shown");
+        EXPECT_EQ(drawn, c.expected);
+    }
+
+    // No transcript, or no speech in it: no measures.
+    call(readyCall)["transcript"] = {{"segments", json::array()}, {"missing", {"closer", "client"}}};
+    page->send(state);
+    EXPECT_EQ(page->run(drawnMeasures)["shown"], false);
+    state["selected"] = failedCall;
+    page->send(state);
+    EXPECT_EQ(page->run(drawnMeasures)["shown"], false);
+}
+
+TEST_F(PageTest, TheTimelineLeadsToTheConversationAndShowsTheProofs) {
+    json result = page->run(R"(
+        const band = document.getElementById('band-client');
+        const mark = band.querySelector('.seg[data-segment="3"]');
+        const place = [mark.style.left, mark.style.width];
+        mark.click();
+        return {
+            place,
+            end: document.getElementById('timeline-end').textContent,
+            transcript: [...document.querySelectorAll('#transcript li.highlight')].map((node) => node.dataset.segment),
+            timeline: [...document.querySelectorAll('.band .seg.highlight')].map((node) => node.dataset.segment),
+        };
+    )");
+    // 14.5 s to 26.8 s of a call of 21 min 24 s.
+    EXPECT_EQ(result["place"][0].get<std::string>().substr(0, 5), "1.129");
+    EXPECT_EQ(result["place"][1].get<std::string>().substr(0, 6), "0.9579");
+    EXPECT_EQ(result["end"], "21:24");
+    EXPECT_EQ(result["transcript"], json({"3"}));
+    EXPECT_EQ(result["timeline"], json({"3"}));
+
+    // Pointing at a proof lights its segment on the timeline; clicking it marks it there too.
+    result = page->run(R"(
+        const chip = document.querySelector('.insight.besoins button.proof');
+        chip.dispatchEvent(new MouseEvent('mouseover', {bubbles: true}));
+        const lit = [...document.querySelectorAll('.band .seg.lit')].map((node) => node.dataset.segment);
+        chip.dispatchEvent(new MouseEvent('mouseout', {bubbles: true}));
+        const after = document.querySelectorAll('.band .seg.lit').length;
+        chip.focus();
+        const focused = [...document.querySelectorAll('.band .seg.lit')].map((node) => node.dataset.segment);
+        chip.click();
+        const marked = [...document.querySelectorAll('.band .seg.highlight')].map((node) => node.dataset.segment);
+        return [lit, after, focused, marked];
+    )");
+    EXPECT_EQ(result, json({{"5"}, 0, {"5"}, {"5"}}));
+    EXPECT_TRUE(posted().empty());
+}
+
+TEST_F(PageTest, AMeasureSaysWhatItMeasuresWhenFocused) {
+    json tips = page->run(R"(
+        const visible = (tile) => getComputedStyle(tile.querySelector('.tip')).visibility;
+        return [...document.querySelectorAll('.metric')].map((tile) => {
+            const before = visible(tile);
+            tile.focus();
+            const tip = document.getElementById(tile.getAttribute('aria-describedby'));
+            return [before, visible(tile), tip === tile.querySelector('.tip'), tip.textContent];
+        });
+    )");
+    ASSERT_EQ(tips.size(), 5u);
+    for (const auto& tip : tips) {
+        EXPECT_EQ(tip[0], "hidden");
+        EXPECT_EQ(tip[1], "visible");
+        EXPECT_EQ(tip[2], true);
+    }
+    EXPECT_EQ(tips[2][3], "Le nombre de tes segments qui se terminent par un point d’interrogation.");
+    EXPECT_EQ(tips[4][3], "La pause médiane entre le moment où le client se tait et le début de ta réponse.");
+}
+
+// ---- Search ----
+
+// Types a search as a keyboard would, and gives the shown rows: id, matched passage and its mark.
+json searchFor(PageDriver& page, const std::string& query) {
+    return page.run(R"(
+        const field = document.getElementById('search');
+        field.focus();
+        field.value = )" + json(query).dump() + R"(;
+        field.dispatchEvent(new Event('input'));
+        return [...document.querySelectorAll('#history li.row')].filter((row) => !row.hidden).map((row) => {
+            const passage = row.querySelector('.row-match');
+            return [row.dataset.id, passage ? passage.textContent : null,
+                    passage ? passage.querySelector('mark').textContent : null];
+        });
+    )");
+}
+
+json searchCounts(PageDriver& page) {
+    return page.run(R"(
+        const empty = document.getElementById('search-empty');
+        return [document.getElementById('history-count').textContent, empty.hidden ? '' : empty.textContent];
+    )");
+}
+
+TEST_F(PageTest, SearchFindsCallsWhateverTheCaseAndAccents) {
+    call(failedCall)["contact"] = "Hélène Déjà-Vu";
+    // Accents written as separate marks, after a character of two code units.
+    call(transcribingCall)["contact"] = "👋 Ame\u0301lie Cre\u0300me";
+    page->send(state);
+    struct Case {
+        std::string query;
+        json rows;
+    };
+    const std::vector<Case> cases = {
+        {"BUDGET",
+         {{readyCall,
+           "Client · 00:14Alors, on a un budget serré cette année, c’est clairement notre principale inquiétude.",
+           "budget"}}},
+        {"  helene deja ", {{failedCall, "ContactHélène Déjà-Vu", "Hélène Déjà"}}},
+        {"déjà", {{failedCall, "ContactHélène Déjà-Vu", "Déjà"}}},
+        // Found only in the coaching advice; a typed straight apostrophe finds a curly one.
+        {"fourchette", {{readyCall, "CoachingDonner une fourchette dès que le besoin est confirmé.", "fourchette"}}},
+        {"l'engagement initial",
+         {{readyCall, "Objections…pour réduire l’engagement initial.", "l’engagement initial"}}},
+        {"zoom", {{failedCall, "ApplicationZoom", "Zoom"}}},
+        {"amelie creme", {{transcribingCall, "Contact👋 Ame\u0301lie Cre\u0300me", "Ame\u0301lie Cre\u0300me"}}},
+        // Characters of regular expressions are taken as they are.
+        {".*(", json::array()},
+        {"x.*1", json::array()},
+        {"hacked=1\">", {{markupCall, "Contact…src=x onerror=\"window.hacked=1\">", "hacked=1\">"}}},
+        {std::string(1000, 'a'), json::array()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(searchFor(*page, c.query), c.rows);
+    }
+    EXPECT_EQ(searchCounts(*page), json({"0 sur 4", "Aucun appel ne correspond à ta recherche."}));
+    EXPECT_EQ(page->run("return [document.querySelectorAll('img').length, window.hacked === undefined];"),
+              json({0, true}));
+
+    // An empty field shows every call again.
+    EXPECT_EQ(searchFor(*page, "").size(), 4u);
+    EXPECT_EQ(searchCounts(*page), json({"4", ""}));
+    EXPECT_EQ(page->run("return document.querySelectorAll('.row-match').length;"), 0);
+    EXPECT_TRUE(posted().empty());
+}
+
+TEST_F(PageTest, SearchKeepsFilteringAsStatesArrive) {
+    EXPECT_EQ(searchFor(*page, "rentree").size(), 1u);
+    // Another call changes, a new one appears, levels move: the text stays and every call is filtered.
+    call(failedCall)["contact"] = "Rentrée scolaire";
+    json added = call(markupCall);
+    added["id"] = "5E6F7081-0000-4000-8000-000000000001";
+    added["contact"] = "Paul";
+    state["calls"].push_back(added);
+    state["levels"] = {{"closer", 0.4}, {"client", 0.2}};
+    page->send(state);
+    json shown = page->run(R"(
+        return [document.getElementById('search').value, document.activeElement.id,
+                [...document.querySelectorAll('#history li.row')].filter((row) => !row.hidden)
+                    .map((row) => row.dataset.id)];
+    )");
+    EXPECT_EQ(shown, json({"rentree", "search", {readyCall, failedCall}}));
+    EXPECT_EQ(searchCounts(*page), json({"2 sur 5", ""}));
+
+    // A call no longer matching leaves the list; the other call keeps its passage.
+    call(failedCall)["contact"] = "";
+    page->send(state);
+    shown = page->run(R"(
+        return [...document.querySelectorAll('#history li.row')].filter((row) => !row.hidden)
+            .map((row) => [row.dataset.id, row.querySelector('.row-match mark').textContent]);
+    )");
+    EXPECT_EQ(shown, json::array({json::array({readyCall, "rentrée"})}));
+}
+
+TEST_F(PageTest, SearchWritesFarPassagesAsTheListScrollsToThem) {
+    json many = state;
+    for (int i = 0; i < 200; ++i) {
+        json extra = call(markupCall);
+        char id[40];
+        std::snprintf(id, sizeof id, "5E6F7081-0000-4000-8000-%012d", i);
+        extra["id"] = id;
+        extra["contact"] = "Client n° " + std::to_string(i);
+        many["calls"].push_back(extra);
+    }
+    page->send(many);
+    const std::string written = R"(
+        return [...document.querySelectorAll('#history li.row')].filter((row) => !row.hidden).map((row) => {
+            const passage = row.querySelector('.row-match');
+            return passage.classList.contains('stale') ? '' : passage.querySelector('mark').textContent;
+        });
+    )";
+    searchFor(*page, "client n");
+    json passages = page->run(written);
+    ASSERT_EQ(passages.size(), 200u);
+    EXPECT_EQ(passages[0], "Client n");
+    EXPECT_EQ(passages[199], "") << "a row far below waits to be written";
+
+    // Another query: the far rows keep no passage of the last one in sight.
+    searchFor(*page, "n° 1");
+    passages = page->run(written);
+    ASSERT_EQ(passages.size(), 111u);
+    EXPECT_EQ(passages[0], "n° 1");
+    EXPECT_EQ(passages[110], "");
+    page->run(R"(
+        const list = document.getElementById('history');
+        list.scrollTop = list.scrollHeight;
+        list.dispatchEvent(new Event('scroll'));
+    )");
+    passages = page->run(written);
+    EXPECT_EQ(passages, json(std::vector<std::string>(111, "n° 1")));
+}
+
+TEST_F(PageTest, ACallChosenFromASearchOpensOnItsFirstMatch) {
+    state["selected"] = failedCall;
+    page->send(state);
+    // "rentrée" is said in segment 5 and written in the summary: the conversation comes first.
+    searchFor(*page, "RENTREE");
+    EXPECT_EQ(command("document.querySelector('#history li[data-id=\"" + readyCall + "\"]').click();"),
+              json({{"action", "select"}, {"id", readyCall}}));
+    state["selected"] = readyCall;
+    page->send(state);
+    EXPECT_EQ(page->run("return [...document.querySelectorAll('#transcript li.highlight, .band .seg.highlight')]"
+                        ".map((node) => node.dataset.segment);"),
+              json({"5", "5"}));
+
+    // The call already shown: its match is shown at once, by keyboard too.
+    searchFor(*page, "proposition");
+    command(R"(
+        document.querySelector('#history li[data-id=")" + readyCall + R"("]')
+            .dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));
+    )");
+    EXPECT_EQ(page->run("return [...document.querySelectorAll('#transcript li.highlight')]"
+                        ".map((node) => node.dataset.segment);"),
+              json({"7"}));
+}
+
+TEST_F(PageTest, ScreenshotOfACallsMeasuresForAPersonToLookAt) {
+    // The fixture's conversation alone makes the call, the seller cutting in once.
+    call(readyCall)["durationMs"] = 84000;
+    call(readyCall)["transcript"]["segments"][3]["startMs"] = 26000;
+    page->send(state);
+    searchFor(*page, "budget");
+    page->run(R"(
+        await document.fonts.ready;
+        document.querySelector('.insight.objections button.proof')
+            .dispatchEvent(new MouseEvent('mouseover', {bubbles: true}));
+        document.getElementById('metric-response').focus();
+    )");
+    EXPECT_EQ(page->run("return document.querySelector('.band .seg.lit').dataset.segment;"), "3");
+    EXPECT_TRUE(page->snapshot(testOutput() / "page-measures.png"));
 }
 
 TEST_F(PageTest, ScreenshotsForAPersonToLookAt) {

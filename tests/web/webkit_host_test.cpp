@@ -166,6 +166,41 @@ TEST_F(WebKitHostTest, RefusesFrames) {
     EXPECT_EQ(page->client().messages.size(), before);
 }
 
+TEST_F(WebKitHostTest, FramesThatLoadNothingCannotPost) {
+    ASSERT_TRUE(page->open());
+    std::size_t before = page->client().messages.size();
+    // Frames that load nothing are not stopped by the navigation policy. Frames without an address or on
+    // about:blank lose the handler; a srcdoc frame, which WebKit gives no user script, runs no inline
+    // script (the page's policy holds there too).
+    json reached = page->run(R"(
+        const attempts = [];
+        const frame = async (setUp) => {
+            const element = document.createElement('iframe');
+            setUp(element);
+            const loaded = new Promise((resolve) => { element.onload = resolve; setTimeout(resolve, 1000); });
+            document.body.append(element);
+            await loaded;
+            return element.contentWindow;
+        };
+        for (const setUp of [(f) => {}, (f) => { f.src = 'about:blank'; }]) {
+            const win = await frame(setUp);
+            for (const message of [{action: 'select', id: 'x'}, {action: 'checkConnection', endpoint: 'http://127.0.0.1:1', token: 't'}]) {
+                try { win.webkit.messageHandlers.recorder.postMessage(message); attempts.push('posted'); }
+                catch (e) { attempts.push('refused'); }
+            }
+        }
+        await frame((f) => { f.srcdoc = `<script>webkit.messageHandlers.recorder.postMessage({action: 'select', id: 'x'});
+                                                 webkit.messageHandlers.recorder.postMessage({action: 'checkConnection', endpoint: 'http://127.0.0.1:1'});</script>`; });
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        window.webkit.messageHandlers.recorder.postMessage({action: 'probe'});
+        return attempts;
+    )");
+    EXPECT_EQ(reached, json({"refused", "refused", "refused", "refused"}));
+    ASSERT_TRUE(page->waitForMessages(before + 1));
+    page->loop().runUntil([] { return false; }, 300ms);
+    EXPECT_EQ(page->messagesSince(before), std::vector<json>{json({{"action", "probe"}})});
+}
+
 TEST_F(WebKitHostTest, DeliversMessagesOnlyWhileThePageIsShown) {
     ASSERT_TRUE(page->open());
     std::size_t before = page->client().messages.size();

@@ -5,6 +5,8 @@
 // and a history of a thousand calls stays cheap to redraw. Every text from the state is untrusted and
 // reaches the page through textContent only.
 (() => {
+    // Only the top frame is the page: framed, it neither draws nor posts.
+    if (window !== window.top) return;
     const $ = (id) => document.getElementById(id);
 
     function post(message) {
@@ -87,6 +89,139 @@
         if (control.value !== value) control.value = value;
     }
 
+    // ---- Conversation metrics --------------------------------------------------------------------
+    // Pure figures from a transcript's segments, in milliseconds of the call. Segments may come
+    // unordered, overlapping, of zero length or ending before they start (such an end counts as the
+    // start: no speech); a side's overlapping segments count their time once.
+
+    const monologueGap = 1500;
+
+    // The segments as { id, side, start, end, text }, by start then end; unreadable times are left out.
+    function timedSegments(transcript) {
+        const list = transcript && Array.isArray(transcript.segments) ? transcript.segments : [];
+        const timed = [];
+        for (const segment of list) {
+            if (!segment || typeof segment !== 'object') continue;
+            const start = Number(segment.startMs);
+            const end = Number(segment.endMs);
+            if (!Number.isFinite(start)) continue;
+            timed.push({
+                id: String(segment.id),
+                side: segment.side === 'closer' ? 'closer' : 'client',
+                start,
+                end: Number.isFinite(end) && end > start ? end : start,
+                text: text(segment.text),
+            });
+        }
+        return timed.sort((a, b) => a.start - b.start || a.end - b.end);
+    }
+
+    // One side's speech as disjoint [start, end] spans, in order.
+    function speechSpans(timed, side) {
+        const spans = [];
+        for (const segment of timed) {
+            if (segment.side !== side) continue;
+            const last = spans[spans.length - 1];
+            if (last && segment.start <= last[1]) last[1] = Math.max(last[1], segment.end);
+            else spans.push([segment.start, segment.end]);
+        }
+        return spans;
+    }
+
+    // Index of the first span starting at or after time (spans.length when none).
+    function firstStartingFrom(spans, time) {
+        let low = 0;
+        let high = spans.length;
+        while (low < high) {
+            const middle = (low + high) >> 1;
+            if (spans[middle][0] < time) low = middle + 1;
+            else high = middle;
+        }
+        return low;
+    }
+
+    function median(values) {
+        if (!values.length) return null;
+        const sorted = [...values].sort((a, b) => a - b);
+        const middle = sorted.length >> 1;
+        return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+    }
+
+    function longestMonologue(timed) {
+        let run = null;
+        let best = { ms: 0, startMs: null, endMs: null, segment: null };
+        for (const segment of timed) {
+            if (segment.side === 'client') {
+                // The client taking the floor in a pause ends the run; talking over it does not.
+                if (run && segment.start >= run.end) run = null;
+                continue;
+            }
+            if (run && segment.start - run.end < monologueGap) run.end = Math.max(run.end, segment.end);
+            else run = { start: segment.start, end: segment.end, segment: segment.id };
+            if (best.startMs === null || run.end - run.start > best.ms)
+                best = { ms: run.end - run.start, startMs: run.start, endMs: run.end, segment: run.segment };
+        }
+        return best;
+    }
+
+    function interruptions(timed, spans) {
+        const counts = { total: 0, byCloser: 0, byClient: 0 };
+        for (const segment of timed) {
+            const other = spans[segment.side === 'closer' ? 'client' : 'closer'];
+            const before = firstStartingFrom(other, segment.start) - 1;
+            if (before >= 0 && other[before][1] > segment.start) {
+                counts.total += 1;
+                counts[segment.side === 'closer' ? 'byCloser' : 'byClient'] += 1;
+            }
+        }
+        return counts;
+    }
+
+    // Pauses from the client falling silent to the seller's next words, when the seller was not
+    // already talking and the client did not speak again first.
+    function responsePauses(spans) {
+        const pauses = [];
+        spans.client.forEach(([, end], index) => {
+            const next = firstStartingFrom(spans.closer, end);
+            if (next === spans.closer.length) return;
+            if (next > 0 && spans.closer[next - 1][1] > end) return;
+            const resumed = spans.client[index + 1];
+            if (resumed && resumed[0] < spans.closer[next][0]) return;
+            pauses.push(spans.closer[next][0] - end);
+        });
+        return pauses;
+    }
+
+    // Figures that need a side whose track is missing or failed are null.
+    function conversationMetrics(transcript) {
+        const absent = new Set();
+        for (const key of ['missing', 'failed'])
+            for (const side of transcript && Array.isArray(transcript[key]) ? transcript[key] : [])
+                if (side === 'closer' || side === 'client') absent.add(side);
+        const timed = timedSegments(transcript);
+        const spans = { closer: speechSpans(timed, 'closer'), client: speechSpans(timed, 'client') };
+        const talk = (side) => spans[side].reduce((sum, [start, end]) => sum + end - start, 0);
+        const closerMs = talk('closer');
+        const clientMs = talk('client');
+        const closerSegments = timed.filter((segment) => segment.side === 'closer');
+        const both = !absent.has('closer') && !absent.has('client');
+        const pauses = both ? responsePauses(spans) : [];
+        return {
+            segments: timed.length,
+            absent: ['closer', 'client'].filter((side) => absent.has(side)),
+            share: both
+                ? { closerMs, clientMs, closer: closerMs + clientMs > 0 ? closerMs / (closerMs + clientMs) : null }
+                : null,
+            monologue: absent.has('closer') ? null : longestMonologue(timed),
+            questions: absent.has('closer') ? null : {
+                count: closerSegments.filter((segment) => /[?？][\s»"”’')\]]*$/u.test(segment.text)).length,
+                of: closerSegments.length,
+            },
+            interruptions: both ? interruptions(timed, spans) : null,
+            response: both ? { medianMs: median(pauses), count: pauses.length } : null,
+        };
+    }
+
     // ---- Recording controls ----------------------------------------------------------------------
 
     const controls = {
@@ -126,14 +261,19 @@
         });
     }
 
+    // The timer wakes once a second, just after the shown second changes, never more often.
     function tick() {
-        setText(controls.timer, clock(Number.isNaN(activeSince) ? 0 : Date.now() - activeSince));
+        const elapsed = Number.isNaN(activeSince) ? 0 : Date.now() - activeSince;
+        setText(controls.timer, clock(elapsed));
+        clearTimeout(timerId);
+        timerId = Number.isNaN(activeSince) ? 0 : setTimeout(tick, 1000 - (Math.max(0, elapsed) % 1000) + 5);
     }
 
     function drawCapture(state) {
         const phase = text(state.phase) || 'idle';
         const idle = phase === 'idle';
-        document.body.dataset.phase = phase;
+        // Even an unchanged attribute makes the browser match the whole page's style again.
+        if (document.body.dataset.phase !== phase) document.body.dataset.phase = phase;
         setText(controls.statusText, captureLabels[phase] || phase);
 
         const targets = Array.isArray(state.targets) ? state.targets : [];
@@ -154,8 +294,6 @@
         const since = Date.parse(text(state.activeSince));
         if (since !== activeSince && !(Number.isNaN(since) && Number.isNaN(activeSince))) {
             activeSince = since;
-            clearInterval(timerId);
-            timerId = Number.isNaN(since) ? 0 : setInterval(tick, 250);
             tick();
         }
 
@@ -260,7 +398,7 @@
             else history.insertBefore(row.node, next);
         }
         show(historyEmpty, calls.length === 0);
-        setText(historyCount, calls.length ? String(calls.length) : '');
+        applySearch();
     }
 
     function selectRow(event) {
@@ -274,6 +412,296 @@
             selectRow(event);
         }
     });
+
+    // ---- Search across the history ---------------------------------------------------------------
+    // Case and accents are folded away on both sides; the text typed is matched literally. Each call's
+    // searchable text is folded once and kept until the call changes.
+
+    const search = {
+        input: $('search'),
+        empty: $('search-empty'),
+        query: '',
+        indexes: new Map(),  // call id → its folded text
+        found: new Map(),    // call id → { index, query, match } of the last look
+        shown: false,        // whether rows are filtered
+        order: [],           // [row, match] of the shown rows, in the list's order
+        reach: 40,           // how many of them have their passage written
+        pending: null,       // { id, segment }: the match to show once the call is drawn
+    };
+    const combiningMarks = /[\u0300-\u036f]/g;
+    // Texts made of these characters fold one character to one: positions need no table.
+    const foldsInPlace = /^[\u0000-\u024f\u2000-\u206f]*$/;
+
+    function foldText(value) {
+        return value.normalize('NFD').replace(combiningMarks, '').toLowerCase()
+            .replace(/[\u2018\u2019\u02bc]/g, '\'').replace(/[\u00a0\u202f]/g, ' ');
+    }
+
+    // The folded text and, when lengths differ, the original position of each folded character.
+    function foldWithPositions(value) {
+        if (foldsInPlace.test(value)) return { folded: foldText(value), positions: null };
+        let folded = '';
+        const positions = [];
+        let at = 0;
+        for (const character of value) {
+            const piece = foldText(character);
+            for (let i = 0; i < piece.length; ++i) positions.push(at);
+            folded += piece;
+            at += character.length;
+        }
+        positions.push(value.length);
+        return { folded, positions };
+    }
+
+    // A cheap fingerprint of what the search reads in a call: renames, new analyses and phases change it.
+    function searchSignature(call) {
+        let signature = `${text(call.contact)}\u0000${text(call.platform)}\u0000${text(call.phase)}`;
+        const list = call.transcript && Array.isArray(call.transcript.segments) ? call.transcript.segments : [];
+        let letters = 0;
+        for (const segment of list) letters += segment && typeof segment.text === 'string' ? segment.text.length : 0;
+        signature += `\u0000${list.length}:${letters}`;
+        return call.insights ? `${signature}\u0000${JSON.stringify(call.insights).length}` : signature;
+    }
+
+    function searchFields(call) {
+        const fields = [
+            { label: 'Contact', text: text(call.contact) },
+            { label: 'Application', text: text(call.platform) },
+        ];
+        const list = call.transcript && Array.isArray(call.transcript.segments) ? call.transcript.segments : [];
+        for (const segment of list) {
+            if (!segment || typeof segment.text !== 'string') continue;
+            const side = segment.side === 'closer' ? 'closer' : 'client';
+            const label = `${sideLabels[side]} · ${clock(segment.startMs)}`;
+            fields.push({ label, text: segment.text, segment: String(segment.id) });
+        }
+        const insights = call.insights && typeof call.insights === 'object' ? call.insights : null;
+        if (insights) {
+            if (text(insights.resume)) fields.push({ label: 'Résumé', text: insights.resume });
+            for (const [field, title] of noteSections) {
+                const value = insights[field];
+                const notes = Array.isArray(value) ? value : value && typeof value === 'object' ? [value] : [];
+                for (const note of notes) {
+                    if (!note) continue;
+                    for (const part of [note.observation, note.conseil])
+                        if (text(part)) fields.push({ label: title, text: part });
+                }
+            }
+        }
+        return fields;
+    }
+
+    function searchIndex(call) {
+        let index = search.indexes.get(call.id);
+        if (index && index.call === call) return index;
+        const signature = searchSignature(call);
+        if (index && index.signature === signature) {
+            index.call = call;
+            return index;
+        }
+        const fields = searchFields(call);
+        const starts = [];
+        const folded = [];
+        let at = 0;
+        for (const field of fields) {
+            Object.assign(field, foldWithPositions(field.text));
+            starts.push(at);
+            folded.push(field.folded);
+            at += field.folded.length + 1;
+        }
+        // A separator no query holds keeps matches inside one field.
+        index = { call, signature, fields, starts, all: folded.join('\u0001') };
+        search.indexes.set(call.id, index);
+        return index;
+    }
+
+    // The first match at or after a folded position: { field, start, end } in the field's own text.
+    function findIn(index, query, from = 0) {
+        const at = index.all.indexOf(query, from);
+        if (at < 0) return null;
+        let low = 0;
+        let high = index.starts.length - 1;
+        while (low < high) {
+            const middle = (low + high + 1) >> 1;
+            if (index.starts[middle] <= at) low = middle;
+            else high = middle - 1;
+        }
+        const field = index.fields[low];
+        const local = at - index.starts[low];
+        if (!field.positions) return { field, start: local, end: local + query.length };
+        let end = local + query.length;
+        while (end < field.folded.length && field.positions[end] === field.positions[end - 1]) ++end;
+        return { field, start: field.positions[local], end: field.positions[end] };
+    }
+
+    function matchOf(call, query) {
+        const index = searchIndex(call);
+        const last = search.found.get(call.id);
+        if (last && last.index === index) {
+            if (last.query === query) return last.match;
+            // A longer query cannot match where a shorter one inside it did not.
+            if (!last.match && query.includes(last.query)) {
+                last.query = query;
+                return null;
+            }
+        }
+        const match = findIn(index, query);
+        search.found.set(call.id, { index, query, match });
+        return match;
+    }
+
+    // A few words around the match, the match itself marked.
+    function drawMatch(row, match) {
+        const { field, start, end } = match;
+        let from = Math.max(0, start - 24);
+        if (from > 0) from = Math.min(start, field.text.indexOf(' ', from) + 1 || start);
+        let to = Math.min(field.text.length, end + 90);
+        if (to < field.text.length) to = Math.max(end, field.text.lastIndexOf(' ', to));
+        const before = `${from > 0 ? '…' : ''}${field.text.slice(from, start)}`;
+        const after = `${field.text.slice(end, to)}${to < field.text.length ? '…' : ''}`;
+        const [label, head, marked, tail] = passageOf(row).parts;
+        // Only the texts that changed are written: the nodes stay.
+        setText(label, field.label);
+        if (head.data !== before) head.data = before;
+        setText(marked, field.text.slice(start, end));
+        if (tail.data !== after) tail.data = after;
+        row.match.drawn = match;
+        if (row.match.node.classList.contains('stale')) row.match.node.classList.remove('stale');
+    }
+
+    // The passage line of a row, in place; its height is fixed, drawn or not.
+    function passageOf(row) {
+        if (!row.match) {
+            const parts = [element('span', 'row-match-label'), new Text(), element('mark'), new Text()];
+            row.match = { node: element('span', 'row-match stale'), parts, drawn: null };
+            row.match.node.append(...parts);
+        }
+        if (row.match.node.parentNode !== row.node) row.node.append(row.match.node);
+        return row.match;
+    }
+
+    function clearMatch(row) {
+        if (row.match && row.match.node.parentNode) row.match.node.remove();
+    }
+
+    // Writing a thousand passages costs more than a keystroke may: only the rows in sight and a
+    // screen ahead are written, the others as the list scrolls to them.
+    const passagesAtOnce = 40;
+    const passageRowHeight = 48;
+
+    function drawPassages() {
+        const until = Math.min(search.order.length, search.reach);
+        for (let i = 0; i < until; ++i) {
+            const [row, match] = search.order[i];
+            if (row.match.drawn !== match) drawMatch(row, match);
+        }
+    }
+
+    history.addEventListener('scroll', () => {
+        if (!search.shown) return;
+        search.reach = passagesAtOnce + Math.ceil((history.scrollTop + 2 * window.innerHeight) / passageRowHeight);
+        drawPassages();
+    }, { passive: true });
+
+    // Filters the drawn rows with the current query; called after every drawing of the history.
+    function applySearch() {
+        const query = search.query;
+        if (!query) {
+            if (search.shown) {
+                for (const row of rows.values()) {
+                    show(row.node, true);
+                    clearMatch(row);
+                }
+                search.shown = false;
+                search.order = [];
+            }
+            show(search.empty, false);
+            setText(historyCount, currentCalls.size ? String(currentCalls.size) : '');
+            return;
+        }
+        search.shown = true;
+        const order = [];
+        for (const call of currentCalls.values()) {
+            const row = rows.get(call.id);
+            if (!row) continue;
+            const match = matchOf(call, query);
+            show(row.node, !!match);
+            if (!match) {
+                clearMatch(row);
+                continue;
+            }
+            order.push([row, match]);
+            const passage = passageOf(row);
+            // A passage of another query stays unseen until it is written again.
+            if (passage.drawn !== match && !passage.node.classList.contains('stale'))
+                passage.node.classList.add('stale');
+        }
+        search.order = order;
+        drawPassages();
+        if (search.indexes.size > currentCalls.size) {
+            for (const id of search.indexes.keys()) {
+                if (currentCalls.has(id)) continue;
+                search.indexes.delete(id);
+                search.found.delete(id);
+            }
+        }
+        setText(historyCount, `${order.length} sur ${currentCalls.size}`);
+        setText(search.empty, 'Aucun appel ne correspond à ta recherche.');
+        show(search.empty, order.length === 0 && currentCalls.size > 0);
+    }
+
+    function searchQuery(value) {
+        return foldText(value.replace(/[\u0000-\u001f\u007f]/g, '').trim());
+    }
+
+    search.input.addEventListener('input', () => {
+        const query = searchQuery(search.input.value);
+        if (query === search.query) return;
+        search.query = query;
+        // Another search starts at the top of the list.
+        if (history.scrollTop) history.scrollTop = 0;
+        search.reach = passagesAtOnce;
+        applySearch();
+    });
+    // Folding every call takes a moment: done when the field is entered, before the first key.
+    search.input.addEventListener('focus', () => {
+        for (const call of currentCalls.values()) searchIndex(call);
+    });
+    search.input.addEventListener('keydown', (event) => {
+        if (event.key === 'Escape' && search.input.value) {
+            search.input.value = '';
+            search.input.dispatchEvent(new Event('input'));
+        } else if (event.key === 'ArrowDown') {
+            const first = [...history.children].find((row) => !row.hidden);
+            if (first) {
+                event.preventDefault();
+                first.focus();
+            }
+        }
+    });
+
+    // A call chosen from a search opens on its first matching passage of the conversation.
+    function rememberMatch(event) {
+        if (event.type === 'keydown' && event.key !== 'Enter' && event.key !== ' ') return;
+        const row = event.target.closest('li.row');
+        const call = row && search.query && currentCalls.get(row.dataset.id);
+        if (!call) return;
+        const index = searchIndex(call);
+        const first = index.fields.findIndex((field) => field.segment !== undefined);
+        const match = first < 0 ? null : findIn(index, search.query, index.starts[first]);
+        const inConversation = match && match.field.segment !== undefined;
+        search.pending = inConversation ? { id: call.id, segment: match.field.segment } : null;
+        if (search.pending && call.id === shownId) showPendingMatch(call);
+    }
+    history.addEventListener('click', rememberMatch);
+    history.addEventListener('keydown', rememberMatch);
+
+    function showPendingMatch(call) {
+        if (!search.pending || search.pending.id !== call.id) return;
+        const segment = search.pending.segment;
+        search.pending = null;
+        highlight(segment);
+    }
 
     // ---- Selected call ---------------------------------------------------------------------------
 
@@ -298,6 +726,8 @@
     };
     let shownId = '';
     let transcriptKey = null;
+    let drawnTranscript = null;
+    let drawnInsights = {};
     let insightsKey = null;
     let segments = new Map();  // segment id → { node, segment }
     let highlighted = null;
@@ -318,6 +748,9 @@
 
     function drawTranscript(call) {
         const transcript = call.transcript;
+        // An entry restored from the last snapshot is the same object: nothing to compare.
+        if (transcript && transcript === drawnTranscript && transcriptKey !== null) return;
+        drawnTranscript = transcript;
         const key = call.id + JSON.stringify(transcript || null);
         if (key === transcriptKey) return;
         transcriptKey = key;
@@ -356,6 +789,7 @@
         if (highlighted) highlighted.classList.remove('highlight');
         highlighted = found.node;
         highlighted.classList.add('highlight');
+        markOnTimeline(id);
         highlighted.scrollIntoView({ block: 'center', behavior: 'smooth' });
     }
 
@@ -387,6 +821,8 @@
 
     function drawInsights(call) {
         const insights = call.insights;
+        if (insights && insights === drawnInsights.insights && transcriptKey === drawnInsights.transcriptKey) return;
+        drawnInsights = { insights, transcriptKey };
         const key = `${transcriptKey}\u0000${JSON.stringify(insights || null)}\u0000${insights ? '' : waitingText(call)}`;
         if (key === insightsKey) return;
         insightsKey = key;
@@ -456,6 +892,8 @@
 
         drawTranscript(call);
         drawInsights(call);
+        drawMeasures(call);
+        showPendingMatch(call);
     }
 
     function commitContact() {
@@ -492,6 +930,165 @@
         if (chip) highlight(chip.dataset.segment);
     });
 
+    // ---- Conversation measures and timeline of the selected call ---------------------------------
+
+    const measures = {
+        panel: $('measures'),
+        note: $('measures-note'),
+        shareTile: $('metric-share'),
+        shareValue: $('share-value'),
+        shareCloser: $('share-closer'),
+        shareSub: $('share-sub'),
+        monologueTile: $('metric-monologue'),
+        monologueValue: $('monologue-value'),
+        monologueSub: $('monologue-sub'),
+        questionsTile: $('metric-questions'),
+        questionsValue: $('questions-value'),
+        questionsSub: $('questions-sub'),
+        interruptionsTile: $('metric-interruptions'),
+        interruptionsValue: $('interruptions-value'),
+        interruptionsSub: $('interruptions-sub'),
+        responseTile: $('metric-response'),
+        responseValue: $('response-value'),
+        responseSub: $('response-sub'),
+        bands: { closer: $('band-closer'), client: $('band-client') },
+        end: $('timeline-end'),
+    };
+    let measuresKey = null;
+    let bandSegments = new Map();  // segment id → its mark on the timeline
+    let bandMarked = null;
+
+    function percent(fraction) {
+        return `${Math.round(fraction * 100)}\u00a0%`;
+    }
+
+    // Short spans keep a tenth of a second: 0,4 s.
+    function span(ms) {
+        return ms < 10000 ? `${(Math.max(0, ms) / 1000).toFixed(1).replace('.', ',')} s` : duration(ms);
+    }
+
+    function plural(count, one, many) {
+        return `${count} ${count === 1 ? one : many}`;
+    }
+
+    function drawMetricTiles(metrics) {
+        show(measures.shareTile, !!metrics.share);
+        if (metrics.share) {
+            const share = metrics.share.closer;
+            setText(measures.shareValue, share === null ? '—' : percent(share));
+            setText(measures.shareSub,
+                share === null ? 'Aucune durée de parole' : `Client\u00a0: ${percent(1 - share)}`);
+            const transform = `scaleX(${share === null ? 0 : share})`;
+            if (measures.shareCloser.style.transform !== transform) measures.shareCloser.style.transform = transform;
+        }
+        show(measures.monologueTile, !!metrics.monologue);
+        if (metrics.monologue) {
+            const { ms, startMs } = metrics.monologue;
+            setText(measures.monologueValue, startMs === null ? '—' : span(ms));
+            setText(measures.monologueSub, startMs === null ? 'Tu n’as pas parlé' : `À ${clock(startMs)}`);
+        }
+        show(measures.questionsTile, !!metrics.questions);
+        if (metrics.questions) {
+            setText(measures.questionsValue, String(metrics.questions.count));
+            setText(measures.questionsSub, `Sur ${plural(metrics.questions.of, 'segment', 'segments')} de ta part`);
+        }
+        show(measures.interruptionsTile, !!metrics.interruptions);
+        if (metrics.interruptions) {
+            const { total, byCloser, byClient } = metrics.interruptions;
+            setText(measures.interruptionsValue, String(total));
+            setText(measures.interruptionsSub, `${byCloser} de ta part · ${byClient} du client`);
+        }
+        show(measures.responseTile, !!metrics.response);
+        if (metrics.response) {
+            const { medianMs, count } = metrics.response;
+            setText(measures.responseValue, medianMs === null ? '—' : span(medianMs));
+            setText(measures.responseSub,
+                count ? `Médiane sur ${plural(count, 'réponse', 'réponses')}` : 'Aucune réponse mesurable');
+        }
+    }
+
+    // Why some figures are not shown: a side's track had no speech or could not be transcribed.
+    function absentNote(transcript, metrics) {
+        if (!metrics.absent.length) return '';
+        const reasons = metrics.absent.map((side) => {
+            const failed = Array.isArray(transcript.failed) && transcript.failed.includes(side);
+            const track = side === 'closer' ? 'ta piste' : 'la piste du client';
+            return `${track} ${failed ? 'n’a pas pu être transcrite' : 'n’a pas de parole'}`;
+        });
+        const missingFigures = metrics.absent.includes('closer')
+            ? 'Aucune mesure n’est possible'
+            : 'Temps de parole, interruptions et temps de réponse ne sont pas mesurés';
+        return `${missingFigures}\u00a0: ${reasons.join(' et ')}.`;
+    }
+
+    function drawTimeline(call, timed) {
+        let total = Math.max(1, Number(call.durationMs) || 0);
+        for (const segment of timed) total = Math.max(total, segment.end);
+        bandSegments = new Map();
+        bandMarked = null;
+        const fragments = { closer: document.createDocumentFragment(), client: document.createDocumentFragment() };
+        for (const segment of timed) {
+            const mark = element('span', 'seg');
+            mark.dataset.segment = segment.id;
+            mark.style.left = `${(segment.start / total) * 100}%`;
+            mark.style.width = `${((segment.end - segment.start) / total) * 100}%`;
+            fragments[segment.side].append(mark);
+            if (!bandSegments.has(segment.id)) bandSegments.set(segment.id, mark);
+        }
+        measures.bands.closer.replaceChildren(fragments.closer);
+        measures.bands.client.replaceChildren(fragments.client);
+        setText(measures.end, clock(total));
+    }
+
+    function drawMeasures(call) {
+        const transcript = call.transcript;
+        const key = `${transcriptKey}\u0000${Number(call.durationMs) || 0}`;
+        if (key === measuresKey) return;
+        measuresKey = key;
+        const timed = timedSegments(transcript);
+        show(measures.panel, timed.length > 0);
+        if (!timed.length) {
+            measures.bands.closer.replaceChildren();
+            measures.bands.client.replaceChildren();
+            bandSegments = new Map();
+            bandMarked = null;
+            return;
+        }
+        const metrics = conversationMetrics(transcript);
+        drawMetricTiles(metrics);
+        const note = absentNote(transcript, metrics);
+        setText(measures.note, note);
+        show(measures.note, note !== '');
+        drawTimeline(call, timed);
+    }
+
+    // The segment shown in the transcript is marked on the timeline too.
+    function markOnTimeline(id) {
+        if (bandMarked) bandMarked.classList.remove('highlight');
+        bandMarked = bandSegments.get(id) || null;
+        if (bandMarked) bandMarked.classList.add('highlight');
+    }
+
+    function litOnTimeline(chip, lit) {
+        const mark = chip && bandSegments.get(chip.dataset.segment);
+        if (mark) mark.classList.toggle('lit', lit);
+    }
+
+    for (const band of Object.values(measures.bands)) {
+        band.addEventListener('click', (event) => {
+            const mark = event.target.closest('.seg');
+            if (mark) highlight(mark.dataset.segment);
+        });
+        // Titles only for the segments pointed at: thousands of them are drawn.
+        band.addEventListener('mouseover', (event) => {
+            const mark = event.target.closest('.seg');
+            const found = mark && !mark.title && segments.get(mark.dataset.segment);
+            if (found) mark.title = `${clock(found.segment.startMs)} · ${text(found.segment.text).slice(0, 140)}`;
+        });
+    }
+    for (const [on, lit] of [['mouseover', true], ['mouseout', false], ['focusin', true], ['focusout', false]])
+        detail.insights.addEventListener(on, (event) => litOnTimeline(event.target.closest('button.proof'), lit));
+
     // ---- Settings --------------------------------------------------------------------------------
 
     const settings = {
@@ -521,6 +1118,7 @@
             settings.clearToken.checked = false;
         }
         setText(settings.status, status);
+        setText($('token-place'), text(state.tokenPlace));
         const kind = status === settingsSaved || status === 'Serveur connecté.' ? 'ok' : status === 'Connexion…' ? 'busy' : 'info';
         if (settings.status.dataset.kind !== kind) settings.status.dataset.kind = kind;
         show(settings.localServerSection, state.localServer === true);
@@ -571,6 +1169,46 @@
     // ---- State -----------------------------------------------------------------------------------
 
     let currentCalls = new Map();
+
+    // ---- Receiving -------------------------------------------------------------------------------
+    // The application sends a call entry the page already holds as a reference, {"ref": id, "revision": n},
+    // and gives every entry's revision in "revisions". The entries are restored here from the snapshot
+    // last taken, so recorderReceive always gets the whole state. A reference this page cannot restore
+    // (a missed message, a reload) makes it ask for the whole state again and draw nothing meanwhile.
+    let taken = new Map();  // call id → { revision, entry }
+
+    window.recorderReceiveWire = (text) => {
+        let state;
+        try {
+            state = JSON.parse(text);
+        } catch (error) {
+            return;
+        }
+        if (!state || typeof state !== 'object') return;
+        const revisions = Array.isArray(state.revisions) ? state.revisions : [];
+        delete state.revisions;
+        if (Array.isArray(state.calls)) {
+            const kept = new Map();
+            const calls = [];
+            for (let i = 0; i < state.calls.length; ++i) {
+                let entry = state.calls[i];
+                let revision = revisions[i];
+                if (entry && typeof entry === 'object' && typeof entry.ref === 'string' && !('id' in entry)) {
+                    const known = taken.get(entry.ref);
+                    if (!known || known.revision !== entry.revision) {
+                        post({ action: 'resend' });
+                        return;
+                    }
+                    ({ entry, revision } = known);
+                }
+                if (entry && typeof entry === 'object' && typeof entry.id === 'string') kept.set(entry.id, { revision, entry });
+                calls.push(entry);
+            }
+            state.calls = calls;
+            taken = kept;
+        }
+        window.recorderReceive(state);
+    };
 
     window.recorderReceive = (state) => {
         if (!state || typeof state !== 'object') return;

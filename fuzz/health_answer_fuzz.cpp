@@ -1,0 +1,14 @@
+// The answer to "/health".
+#include "fuzz/fuzz_input.h"
+#include "model/errors.h"
+#include "server/health_status.h"
+
+using namespace recorder;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    try {
+        decode<HealthStatus>(fuzzing::text(data, size));
+    } catch (const DecodingError&) {
+    }
+    return 0;
+}
