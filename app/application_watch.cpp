@@ -6,21 +6,38 @@
 
 #include <cstdlib>
 
-#include "capture/x11_desktop.h"
+#include <gio/gio.h>
 
 namespace recorder {
 
 namespace {
-std::set<std::int32_t> runningProcesses() {
+
+constexpr guint pollSeconds = 3;
+
+std::set<std::int32_t> runningProcesses(ApplicationList& applications) {
     std::set<std::int32_t> pids;
-    for (const auto& app : X11Desktop().runningApplications()) pids.insert(app.pid);
+    for (const auto& app : applications.runningApplications()) pids.insert(app.pid);
     return pids;
 }
+
 }  // namespace
 
-ApplicationWatch::ApplicationWatch(std::function<void()> onApplicationsChanged,
+ApplicationWatch::ApplicationWatch(ApplicationList& applications, bool followWindows,
+                                   std::function<void()> onApplicationsChanged,
                                    std::function<void(std::int32_t)> onProcessEnded)
-    : onApplicationsChanged_(std::move(onApplicationsChanged)), onProcessEnded_(std::move(onProcessEnded)) {
+    : applications_(applications),
+      onApplicationsChanged_(std::move(onApplicationsChanged)),
+      onProcessEnded_(std::move(onProcessEnded)) {
+    if (!followWindows) {
+        pollSource_ = g_timeout_add_seconds(
+            pollSeconds,
+            +[](gpointer data) -> gboolean {
+                static_cast<ApplicationWatch*>(data)->poll();
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+        return;
+    }
     connection_ = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(connection_)) return;
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
@@ -28,7 +45,7 @@ ApplicationWatch::ApplicationWatch(std::function<void()> onApplicationsChanged,
     std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(connection_, screen->root, XCB_CW_EVENT_MASK, &events);
     xcb_flush(connection_);
-    known_ = runningProcesses();
+    known_ = runningProcesses(applications_);
     desktopSource_ = g_unix_fd_add(
         xcb_get_file_descriptor(connection_), G_IO_IN,
         +[](int, GIOCondition, gpointer data) -> gboolean {
@@ -39,6 +56,8 @@ ApplicationWatch::ApplicationWatch(std::function<void()> onApplicationsChanged,
 }
 
 ApplicationWatch::~ApplicationWatch() {
+    *self_ = nullptr;
+    if (pollSource_) g_source_remove(pollSource_);
     if (desktopSource_) g_source_remove(desktopSource_);
     if (settleSource_) g_source_remove(settleSource_);
     if (processSource_) g_source_remove(processSource_);
@@ -61,8 +80,38 @@ void ApplicationWatch::desktopEvent() {
         this);
 }
 
-void ApplicationWatch::compareApplications() {
-    auto now = runningProcesses();
+void ApplicationWatch::compareApplications() { compare(runningProcesses(applications_)); }
+
+// The listing asks the sound server and reads /proc: a thread of GLib's pool does it.
+void ApplicationWatch::poll() {
+    if (polling_) return;
+    polling_ = true;
+    struct Listing {
+        std::shared_ptr<ApplicationWatch*> watch;
+        ApplicationList* applications;
+        std::set<std::int32_t> pids;
+    };
+    GTask* task = g_task_new(
+        nullptr, nullptr,
+        +[](GObject*, GAsyncResult* result, gpointer) {
+            auto* listing = static_cast<Listing*>(g_task_get_task_data(G_TASK(result)));
+            if (ApplicationWatch* self = *listing->watch) {
+                self->polling_ = false;
+                self->compare(std::move(listing->pids));
+            }
+        },
+        nullptr);
+    g_task_set_task_data(task, new Listing{self_, &applications_, {}},
+                         +[](gpointer data) { delete static_cast<Listing*>(data); });
+    g_task_run_in_thread(task, +[](GTask* task, gpointer, gpointer data, GCancellable*) {
+        auto* listing = static_cast<Listing*>(data);
+        listing->pids = runningProcesses(*listing->applications);
+        g_task_return_boolean(task, TRUE);
+    });
+    g_object_unref(task);
+}
+
+void ApplicationWatch::compare(std::set<std::int32_t> now) {
     if (now == known_) return;
     known_ = std::move(now);
     onApplicationsChanged_();

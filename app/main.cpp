@@ -20,10 +20,7 @@
 #include "app/recorder_menu.h"
 #include "app/tray_icon.h"
 #include "async/glib_main_loop.h"
-#include "capture/pulse_microphones.h"
-#include "capture/pulse_source.h"
-#include "capture/x11_desktop.h"
-#include "capture/x11_permissions.h"
+#include "capture/desktop_adapters.h"
 #include "controller/keyfile_preferences.h"
 #include "controller/libsecret_keyring.h"
 #include "controller/recorder_model.h"
@@ -46,10 +43,10 @@ public:
     void startup() {
         model_ = std::make_shared<RecorderModel>(RecorderModel::Services{.loop = loop_,
                                                                          .preferences = preferences_,
-                                                                         .applications = desktop_,
-                                                                         .microphones = microphones_,
-                                                                         .capture = capture_,
-                                                                         .permissions = permissions_,
+                                                                         .applications = desktop_.desktop(),
+                                                                         .microphones = desktop_.microphones(),
+                                                                         .capture = desktop_.capture(),
+                                                                         .permissions = desktop_.permissions(),
                                                                          .opener = opener_,
                                                                          .savePanel = savePanel_,
                                                                          .bundle = bundle_,
@@ -66,7 +63,8 @@ public:
         gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), bundle_.icons().c_str());
         gtk_window_set_default_icon_name("recorder-vantilmore");
         tray_ = std::make_unique<TrayIcon>(bundle_.icons());
-        watch_ = std::make_unique<ApplicationWatch>([this] { applicationsChanged(); },
+        watch_ = std::make_unique<ApplicationWatch>(desktop_.desktop(), desktop_.kind() == SessionKind::x11,
+                                                    [this] { applicationsChanged(); },
                                                     [this](std::int32_t pid) { processEnded(pid); });
         changes_ = model_->onChange([this] { scheduleStateRefresh(); });
         refreshShell();
@@ -203,10 +201,7 @@ private:
     Bundle bundle_ = Bundle::current();
     KeyFilePreferences preferences_;
     LibsecretKeyring keyring_;
-    X11Desktop desktop_;
-    PulseMicrophones microphones_;
-    PulseSource capture_{loop_};
-    X11Permissions permissions_;
+    DesktopAdapters desktop_{currentSessionKind(), loop_};
     GioFileOpener opener_;
     GtkSavePanel savePanel_{loop_};
     std::shared_ptr<RecorderModel> model_;

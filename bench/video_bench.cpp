@@ -13,7 +13,7 @@
 #include "async/awaitables.h"
 #include "async/manual_loop.h"
 #include "capture/capture_session.h"
-#include "capture/pulse_source.h"
+#include "capture/desktop_adapters.h"
 #include "model/call_store.h"
 
 namespace {
@@ -33,7 +33,7 @@ double cpuSeconds() {
 // The real platform on a desktop of one 1920 × 1080 display showing the application's window.
 class FullHdDesktop final : public CaptureSource {
 public:
-    explicit FullHdDesktop(MainLoop& loop) : platform_(loop) {}
+    explicit FullHdDesktop(MainLoop& loop) : platform_(SessionKind::x11, loop) {}
     Task<ShareableContent> shareableContent() override {
         ShareableContent content;
         content.applications.push_back({42, "Visio"});
@@ -42,11 +42,11 @@ public:
         co_return content;
     }
     std::unique_ptr<CaptureStream> openStream(const StreamConfiguration& c, StreamHandlers h) override {
-        return platform_.openStream(c, std::move(h));
+        return platform_.capture().openStream(c, std::move(h));
     }
 
 private:
-    PulseSource platform_;
+    DesktopAdapters platform_;
 };
 
 template <class T>

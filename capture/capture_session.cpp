@@ -88,13 +88,16 @@ Task<void> CaptureSession::start(std::int32_t process, std::string microphone,
     std::vector<Rect> windows;
     for (const auto& window : content.windows)
         if (window.ownerProcessID == process && window.isOnScreen) windows.push_back(window.frame);
-    if (movie && windows.empty()) throw RecorderError("Affiche la fenêtre de la visio avant de démarrer la vidéo.");
-    if (content.displays.empty()) throw RecorderError("Aucun écran disponible pour la capture macOS.");
+    if (content.windowsKnown) {
+        if (movie && windows.empty()) throw RecorderError("Affiche la fenêtre de la visio avant de démarrer la vidéo.");
+        if (content.displays.empty()) throw RecorderError("Aucun écran disponible pour la capture macOS.");
+    }
 
     StreamConfiguration configuration;
     configuration.processID = process;
-    configuration.display =
-        displayFor(content.displays, windows.empty() ? std::nullopt : std::optional<Rect>(windows.front()));
+    if (!content.displays.empty())
+        configuration.display =
+            displayFor(content.displays, windows.empty() ? std::nullopt : std::optional<Rect>(windows.front()));
     configuration.microphone = std::move(microphone);
     configurePicture(configuration, movie.has_value());
 

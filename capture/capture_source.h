@@ -36,6 +36,9 @@ struct ShareableContent {
     std::vector<Application> applications;
     std::vector<Window> windows;
     std::vector<Display> displays;
+    // False where the desktop does not tell other applications' windows (Wayland): then
+    // neither windows nor displays are listed, and the screen capture finds its own.
+    bool windowsKnown = true;
 };
 
 // What a stream records: one application's sound, a microphone and the

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -150,5 +151,24 @@ void GstMovie::start() {
 }
 
 void GstMovie::stop() { gst_element_send_event(pipeline_->bin, gst_event_new_eos()); }
+
+}  // namespace recorder
+
+namespace recorder {
+
+std::unique_ptr<ScreenRecording> XImageScreen::record(const std::filesystem::path& file,
+                                                      const StreamConfiguration& configuration,
+                                                      std::shared_ptr<MovieRecording> outcome) {
+    const auto& display = configuration.display;
+    GstMovie::Picture picture;
+    picture.x = static_cast<std::int32_t>(display.frame.x);
+    picture.y = static_cast<std::int32_t>(display.frame.y);
+    picture.width = display.width;
+    picture.height = display.height;
+    picture.outputWidth = configuration.width;
+    picture.outputHeight = configuration.height;
+    picture.framesPerSecond = static_cast<std::int32_t>(std::lround(1 / configuration.minimumFrameInterval));
+    return std::make_unique<GstMovie>(file, picture, std::move(outcome));
+}
 
 }  // namespace recorder

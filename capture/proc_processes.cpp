@@ -1,15 +1,18 @@
 #include "capture/proc_processes.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
 namespace recorder {
-namespace {
 
-// The parent of a process, from the fourth field of /proc/<pid>/stat; the
-// second field (the command) may hold spaces and parentheses, so it is skipped
-// up to its last ')'.
+// The fourth field of /proc/<pid>/stat; the second field (the command) may hold spaces
+// and parentheses, so it is skipped up to its last ')'.
 std::int32_t parentOf(std::int32_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -23,8 +26,6 @@ std::int32_t parentOf(std::int32_t pid) {
     return rest ? parent : 0;
 }
 
-}  // namespace
-
 bool isSameOrDescendant(std::int32_t process, std::int32_t ancestor) {
     if (ancestor <= 0) return false;
     // A bounded walk: process trees are shallow and a racing reuse of ids cannot loop us.
@@ -33,6 +34,42 @@ bool isSameOrDescendant(std::int32_t process, std::int32_t ancestor) {
         process = parentOf(process);
     }
     return process == ancestor;
+}
+
+std::vector<std::int32_t> runningProcesses() {
+    std::vector<std::int32_t> pids;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return pids;
+    while (dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && pid > 0) pids.push_back(static_cast<std::int32_t>(pid));
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+std::string cgroupOf(std::int32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string programOf(std::int32_t pid) {
+    char target[4096];
+    auto length = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
+    if (length <= 0) return {};
+    std::string path(target, static_cast<std::size_t>(length));
+    // A program replaced on disk while running reads "… (deleted)".
+    if (constexpr std::string_view deleted = " (deleted)"; path.ends_with(deleted))
+        path.resize(path.size() - deleted.size());
+    return path.substr(path.rfind('/') + 1);
+}
+
+bool isRecorderProcess(std::int32_t pid) {
+    const auto self = static_cast<std::int32_t>(::getpid());
+    if (pid == self) return true;
+    // WebKitWebProcess, WebKitNetworkProcess, WebKitGPUProcess; sandboxed, under bubblewrap.
+    return programOf(pid).starts_with("WebKit") && isSameOrDescendant(pid, self);
 }
 
 }  // namespace recorder

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace recorder {
 
@@ -8,5 +10,21 @@ namespace recorder {
 // helpers, as the kernel's process table tells (/proc). A process that is gone
 // is nobody's descendant.
 bool isSameOrDescendant(std::int32_t process, std::int32_t ancestor);
+
+// The parent of a process; 0 when it is gone.
+std::int32_t parentOf(std::int32_t pid);
+
+// Every process the kernel lists now.
+std::vector<std::int32_t> runningProcesses();
+
+// The text of /proc/<pid>/cgroup; empty when the process is gone.
+std::string cgroupOf(std::int32_t pid);
+
+// The file name of the program a process runs; empty when it is gone or hidden from us.
+std::string programOf(std::int32_t pid);
+
+// The recorder's own processes: itself, and the web processes its views started. Other
+// programs it started (one that opens a file, say) are the user's applications.
+bool isRecorderProcess(std::int32_t pid);
 
 }  // namespace recorder

@@ -1,6 +1,6 @@
 #include "capture/x11_desktop.h"
 
-#include <gio/gdesktopappinfo.h>
+#include <glib.h>
 #include <xcb/randr.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+
+#include "capture/gio_desktop_entries.h"
+#include "capture/proc_processes.h"
 
 namespace recorder {
 namespace {
@@ -30,13 +33,8 @@ std::string lower(std::string text) {
 }
 
 std::optional<std::string> desktopEntryName(const std::string& id) {
-    if (id.empty()) return std::nullopt;
-    GDesktopAppInfo* info = g_desktop_app_info_new((id + ".desktop").c_str());
-    if (!info) return std::nullopt;
-    std::optional<std::string> name;
-    if (const char* text = g_app_info_get_name(G_APP_INFO(info)); text && *text) name = text;
-    g_object_unref(info);
-    return name;
+    if (auto entry = desktopEntry(id)) return entry->name;
+    return std::nullopt;
 }
 
 bool processGone(std::int32_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -177,7 +175,6 @@ std::vector<X11Desktop::Display> X11Desktop::displays() {
 std::vector<RunningApplication> X11Desktop::runningApplications() {
     std::vector<RunningApplication> apps;
     std::map<std::int32_t, std::size_t> index;
-    const auto self = static_cast<std::int32_t>(::getpid());
     for (const auto& window : windows()) {
         auto [it, added] = index.emplace(window.pid, apps.size());
         if (added) {
@@ -185,7 +182,7 @@ std::vector<RunningApplication> X11Desktop::runningApplications() {
             app.pid = window.pid;
             app.name = applicationName(window.wmClass, window.wmInstance);
             app.regular = window.regular;
-            app.isRecorder = window.pid == self;
+            app.isRecorder = isRecorderProcess(window.pid);
             app.terminated = processGone(window.pid);
             apps.push_back(std::move(app));
         } else {
@@ -197,6 +194,22 @@ std::vector<RunningApplication> X11Desktop::runningApplications() {
         }
     }
     return apps;
+}
+
+ShareableContent X11Desktop::shareableContent() {
+    ShareableContent content;
+    for (const auto& app : runningApplications())
+        if (!app.terminated && !app.isRecorder) content.applications.push_back({app.pid, app.name.value_or("")});
+    for (const auto& window : windows()) {
+        Rect frame{double(window.x), double(window.y), double(window.width), double(window.height)};
+        content.windows.push_back({window.pid, window.onScreen, frame});
+    }
+    for (const auto& display : displays())
+        content.displays.push_back(
+            {{double(display.x), double(display.y), double(display.width), double(display.height)},
+             static_cast<std::int32_t>(display.width),
+             static_cast<std::int32_t>(display.height)});
+    return content;
 }
 
 }  // namespace recorder

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/inputs.h"
+#include "capture/desktop_content.h"
 
 namespace recorder {
 
@@ -15,7 +15,7 @@ namespace recorder {
 // the window manager's client list (EWMH), or the root's mapped children when
 // no window manager runs. Talks to the server over its own XCB connection, so
 // a window that vanishes mid-query is simply skipped.
-class X11Desktop final : public ApplicationList {
+class X11Desktop final : public DesktopContent {
 public:
     struct Window {
         std::uint32_t id = 0;
@@ -35,6 +35,7 @@ public:
     X11Desktop& operator=(const X11Desktop&) = delete;
 
     std::vector<RunningApplication> runningApplications() override;
+    ShareableContent shareableContent() override;
 
     // Top-level client windows in stacking or listing order, with their owner's pid.
     std::vector<Window> windows();

@@ -48,6 +48,9 @@ for n in $(seq 90 120); do
   kill "$xpid" 2>/dev/null
 done
 [ -n "${DISPLAY:-}" ] || echo "with-services: Xvfb did not start" >&2
+# An X11 session, whatever session the caller runs in.
+export XDG_SESSION_TYPE=x11
+unset WAYLAND_DISPLAY
 
 # The sound server with its own runtime directory, never the user's.
 export XDG_RUNTIME_DIR="$work/runtime"

@@ -14,7 +14,7 @@
 
 #include "capture/capture_session.h"
 #include "capture/pulse_microphones.h"
-#include "capture/pulse_source.h"
+#include "capture/desktop_adapters.h"
 #include "capture/x11_desktop.h"
 #include "tests/support/calling_app.h"
 #include "tests/support/scripted_source.h"
@@ -119,7 +119,8 @@ TEST_F(ScreenRecording, TheCallsWindowIsRecordedIntoAPrivatePlayableH264File) {
     CallStore store(dir.path());
     Call call = Call::create("WhatsApp Test");
     store.save(call);
-    PulseSource source(loop);
+    DesktopAdapters adapters{SessionKind::x11, loop};
+    CaptureSource& source = adapters.capture();
     CaptureSession session(loop, source, call, store, {}, {});
     const auto file = store.directory(call.id) / "visio.mp4";
 
@@ -167,7 +168,8 @@ TEST_F(ScreenRecording, AFileThatCannotBeMadeKeepsTheSessionFromStarting) {
     CallStore store(dir.path());
     Call call = Call::create("WhatsApp");
     store.save(call);
-    PulseSource source(loop);
+    DesktopAdapters adapters{SessionKind::x11, loop};
+    CaptureSource& source = adapters.capture();
     // A real stream, on the scripted desktop of one window and one display.
     struct Desktop : CaptureSource {
         ShareableContent content;
@@ -230,7 +232,8 @@ TEST_F(TwoMonitors, TheVideoFilmsTheMonitorThatShowsMostOfTheWindowAtItsSize) {
     CallStore store(dir.path());
     Call call = Call::create("WhatsApp Test");
     store.save(call);
-    PulseSource source(loop);
+    DesktopAdapters adapters{SessionKind::x11, loop};
+    CaptureSource& source = adapters.capture();
     CaptureSession session(loop, source, call, store, {}, {});
     const auto file = store.directory(call.id) / "visio.mp4";
     complete(loop, session.start(app.pid(), "", file));

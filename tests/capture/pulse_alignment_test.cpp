@@ -18,7 +18,7 @@
 
 #include "capture/capture_session.h"
 #include "capture/pulse_microphones.h"
-#include "capture/pulse_source.h"
+#include "capture/desktop_adapters.h"
 #include "tests/capture/test_buffers.h"
 #include "tests/support/scripted_source.h"
 #include "tests/support/calling_app.h"
@@ -192,7 +192,8 @@ protected:
     testing::TempDir dir;
     CallStore store{dir.path()};
     Call call;
-    PulseSource source{loop};
+    DesktopAdapters adapters{SessionKind::x11, loop};
+    CaptureSource& source = adapters.capture();
     std::vector<int> modules;
     pid_t microphonePlayer = -1;
     std::mutex mutex;

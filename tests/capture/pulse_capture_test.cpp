@@ -12,7 +12,7 @@
 
 #include "capture/capture_session.h"
 #include "capture/pulse_microphones.h"
-#include "capture/pulse_source.h"
+#include "capture/desktop_adapters.h"
 #include "capture/x11_desktop.h"
 #include "tests/support/scripted_source.h"
 #include "tests/capture/test_buffers.h"
@@ -90,7 +90,8 @@ protected:
     testing::TempDir dir;
     CallStore store{dir.path()};
     Call call;
-    PulseSource source{loop};
+    DesktopAdapters adapters{SessionKind::x11, loop};
+    CaptureSource& source = adapters.capture();
     std::mutex mutex;
     std::vector<std::string> interruptions;
 };

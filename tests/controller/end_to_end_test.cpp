@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "capture/pulse_microphones.h"
-#include "capture/pulse_source.h"
+#include "capture/desktop_adapters.h"
 #include "capture/x11_desktop.h"
 #include "capture/x11_permissions.h"
 #include "model/records_json.h"
@@ -39,7 +39,8 @@ TEST(EndToEnd, ARecordedCallIsStoredThenAnalysed) {
     testing::FakeSavePanel savePanel;
     X11Desktop desktop;
     PulseMicrophones microphones;
-    PulseSource capture(loop);
+    DesktopAdapters adapters{SessionKind::x11, loop};
+    CaptureSource& capture = adapters.capture();
     X11Permissions permissions;
     auto model = std::make_shared<RecorderModel>(RecorderModel::Services{.loop = loop,
                                                                          .preferences = preferences,

@@ -1,4 +1,4 @@
-#include "capture/pulse_source.h"
+#include "capture/pulse_sound.h"
 
 #include <pulse/pulseaudio.h>
 #include <time.h>
@@ -9,11 +9,8 @@
 #include <map>
 #include <mutex>
 
-#include "async/awaitables.h"
 #include "capture/audio_mixer.h"
-#include "capture/gst_movie.h"
 #include "capture/proc_processes.h"
-#include "capture/x11_desktop.h"
 #include "model/errors.h"
 
 namespace recorder {
@@ -87,58 +84,17 @@ SampleBuffer floatBuffer(std::int64_t timeNs, const float* samples, std::size_t 
     return buffer;
 }
 
-// The session's handle on the video's outcome, which the recorder's bus shares.
-class MovieHandle final : public MovieOutput {
+class PulseStream final : public SoundStream {
 public:
-    explicit MovieHandle(std::shared_ptr<MovieRecording> recording) : recording_(std::move(recording)) {}
-    Task<std::optional<std::string>> finish() override { return recording_->finish(); }
-
-private:
-    std::shared_ptr<MovieRecording> recording_;
-};
-
-// The display's part of the screen, recorded at the stream's picture size and frame rate.
-GstMovie::Picture pictureOf(const StreamConfiguration& configuration) {
-    const auto& display = configuration.display;
-    GstMovie::Picture picture;
-    picture.x = static_cast<std::int32_t>(display.frame.x);
-    picture.y = static_cast<std::int32_t>(display.frame.y);
-    picture.width = display.width;
-    picture.height = display.height;
-    picture.outputWidth = configuration.width;
-    picture.outputHeight = configuration.height;
-    picture.framesPerSecond = static_cast<std::int32_t>(std::lround(1 / configuration.minimumFrameInterval));
-    return picture;
-}
-
-class PulseStream final : public CaptureStream {
-public:
-    PulseStream(MainLoop& loop, StreamConfiguration configuration, StreamHandlers handlers)
-        : loop_(loop),
-          configuration_(std::move(configuration)),
+    PulseStream(StreamConfiguration configuration, StreamHandlers handlers)
+        : configuration_(std::move(configuration)),
           handlers_(std::move(handlers)),
           client_(rate, clientQuietSeconds),
           closer_(rate) {}
     ~PulseStream() override { shutdown(); }
 
-    std::unique_ptr<MovieOutput> attachMovie(const std::filesystem::path& file) override {
-        auto recording = std::make_shared<MovieRecording>(loop_);
-        movie_ = std::make_unique<GstMovie>(file, pictureOf(configuration_), recording);
-        return std::make_unique<MovieHandle>(std::move(recording));
-    }
-    Task<void> start() override {
-        co_await inBackground(loop_, [this] {
-            if (movie_) movie_->start();
-            connect();
-        });
-    }
-    // The video is asked to end with the sound; its outcome arrives later on its bus.
-    Task<void> stop() override {
-        co_await inBackground(loop_, [this] {
-            if (movie_) movie_->stop();
-            shutdown();
-        });
-    }
+    void start() override { connect(); }
+    void stop() override { shutdown(); }
 
 private:
     struct Input {
@@ -172,12 +128,10 @@ private:
     static void onInputTiming(pa_stream* stream, int success, void* input);
     static void onFlush(pa_mainloop_api*, pa_time_event*, const timeval*, void* self);
 
-    MainLoop& loop_;
     const StreamConfiguration configuration_;
     const StreamHandlers handlers_;
     AudioMixer client_;  // by sink input
     AudioMixer closer_;
-    std::unique_ptr<GstMovie> movie_;
 
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
@@ -512,28 +466,8 @@ void PulseStream::onFlush(pa_mainloop_api*, pa_time_event*, const timeval* due, 
 
 }  // namespace
 
-Task<ShareableContent> PulseSource::shareableContent() {
-    co_return co_await inBackground(loop_, [] {
-        X11Desktop desktop;
-        ShareableContent content;
-        for (const auto& app : desktop.runningApplications())
-            if (!app.terminated && !app.isRecorder) content.applications.push_back({app.pid, app.name.value_or("")});
-        for (const auto& window : desktop.windows()) {
-            Rect frame{double(window.x), double(window.y), double(window.width), double(window.height)};
-            content.windows.push_back({window.pid, window.onScreen, frame});
-        }
-        for (const auto& display : desktop.displays())
-            content.displays.push_back({{double(display.x), double(display.y), double(display.width),
-                                         double(display.height)},
-                                        static_cast<std::int32_t>(display.width),
-                                        static_cast<std::int32_t>(display.height)});
-        return content;
-    });
-}
-
-std::unique_ptr<CaptureStream> PulseSource::openStream(const StreamConfiguration& configuration,
-                                                       StreamHandlers handlers) {
-    return std::make_unique<PulseStream>(loop_, configuration, std::move(handlers));
+std::unique_ptr<SoundStream> PulseSound::open(const StreamConfiguration& configuration, StreamHandlers handlers) {
+    return std::make_unique<PulseStream>(configuration, std::move(handlers));
 }
 
 }  // namespace recorder

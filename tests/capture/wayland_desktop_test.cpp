@@ -1,0 +1,128 @@
+// The application list of a Wayland session, against the real sound server of
+// scripts/with-services.sh (PulseAudio, or PipeWire's Pulse server). No process here runs in a
+// desktop's launch scope (that takes systemd), so the programs are found through their sound.
+#include "capture/wayland_desktop.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/pulse_sound.h"
+
+namespace recorder {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A shell command run as a child, its output silent and its input endless zeros.
+class Child {
+public:
+    explicit Child(const std::string& command) {
+        pid_ = ::fork();
+        if (pid_ != 0) {
+            ::setpgid(pid_, pid_);  // both sides, so that the group exists whichever runs first
+            return;
+        }
+        int zero = ::open("/dev/zero", O_RDONLY);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(zero, 0);
+        ::dup2(null, 1);
+        ::setpgid(0, 0);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ~Child() {
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::int32_t pid() const { return pid_; }
+
+private:
+    pid_t pid_;
+};
+
+std::string player(const std::string& name, const std::string& more = "") {
+    return "pacat --playback --raw --format=s16le --rate=48000 --channels=1 --latency-msec=100 "
+           "'--property=application.name=" + name + "' " + more;
+}
+
+const RunningApplication* find(const std::vector<RunningApplication>& apps, std::int32_t pid) {
+    auto it = std::find_if(apps.begin(), apps.end(), [&](const auto& app) { return app.pid == pid; });
+    return it == apps.end() ? nullptr : &*it;
+}
+
+// The list once the condition holds, or after five seconds.
+template <class Condition>
+std::vector<RunningApplication> listWhen(Condition condition) {
+    PulseClients clients;
+    WaylandDesktop desktop(clients);
+    std::vector<RunningApplication> apps;
+    for (int i = 0; i < 50; ++i) {
+        apps = desktop.runningApplications();
+        if (condition(apps)) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    return apps;
+}
+
+TEST(WaylandDesktop, AProgramPlayingSoundIsListedByTheNameItGivesWithItsHelpersUnderIt) {
+    // The shell forks a helper that plays, then becomes a player itself: one application.
+    Child app(player("Appel Test (helper)") + " </dev/zero & exec " + player("Appel Test"));
+    auto apps = listWhen([&](const auto& apps) {
+        const auto* listed = find(apps, app.pid());
+        return listed && listed->name == "Appel Test";
+    });
+    const auto* listed = find(apps, app.pid());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->name, "Appel Test");
+    EXPECT_TRUE(listed->regular);
+    EXPECT_FALSE(std::any_of(apps.begin(), apps.end(), [](const auto& a) {
+        return a.name == "Appel Test (helper)";
+    }));
+    // Windows are not known on Wayland: the capture must not look for them.
+    PulseClients clients;
+    EXPECT_FALSE(WaylandDesktop(clients).shareableContent().windowsKnown);
+}
+
+TEST(WaylandDesktop, AClientIsListedOnlyUnderAProcessItTrulyIs) {
+    // A sandboxed client's own id means nothing on the host; this one claims the first process's.
+    Child app("exec " + player("Appel Sandbox", "--property=application.process.id=1"));
+    PulseClients clients;
+    std::optional<SoundClient> client;
+    for (int i = 0; i < 50 && !client; ++i) {
+        for (auto& each : clients.soundClients())
+            if (each.name == "Appel Sandbox") client = each;
+        if (!client) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->pid, 0);
+    EXPECT_EQ(client->binary, "pacat");
+    auto apps = WaylandDesktop(clients).runningApplications();
+    EXPECT_EQ(find(apps, 1), nullptr);
+    EXPECT_EQ(find(apps, app.pid()), nullptr);
+}
+
+TEST(WaylandDesktop, TheRecordersOwnStreamsAreNeverListed) {
+    PulseSound sound;
+    StreamConfiguration configuration;
+    configuration.processID = 0;
+    auto stream = sound.open(configuration, {[](SampleKind, SampleBuffer) {}, [](std::string) {}});
+    stream->start();
+    Child app("exec " + player("Appel Test"));
+    auto apps = listWhen([&](const auto& apps) { return find(apps, app.pid()) != nullptr; });
+    ASSERT_TRUE(find(apps, app.pid()));
+    EXPECT_EQ(find(apps, static_cast<std::int32_t>(::getpid())), nullptr);
+    stream->stop();
+}
+
+}  // namespace
+}  // namespace recorder
