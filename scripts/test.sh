@@ -17,12 +17,16 @@ build=${BUILD_DIR:-build}
 scripts/build.sh
 usage=$(mktemp -d /tmp/recorder-usage-XXXXXX)
 trap 'rm -rf "$usage"' EXIT
+# What the tests use is recorded under strace, and LeakSanitizer cannot work under ptrace:
+# the sanitized run records nothing (the plain run checks the packages).
+record=(--record-usage "$usage")
+[ "$build" = build-sanitize ] && record=()
 status=0
-scripts/with-services.sh --record-usage "$usage" \
+scripts/with-services.sh "${record[@]}" \
   ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 | tee "$usage/ctest.log" || status=$?
 # On PipeWire the microphone of a recording of a few seconds can still come out empty: those
 # tests wait for the capture's timing there to be mended.
-scripts/with-services.sh --sound pipewire --record-usage "$usage" \
+scripts/with-services.sh --sound pipewire "${record[@]}" \
   ctest --test-dir "$build" --output-on-failure -L desktop --timeout 600 \
   -E '^(EndToEnd\.|WebDriver\.(EndingTheApplication|ACallCutShort|ThePageRecords|QuittingWaits))' |
   tee "$usage/ctest-pipewire.log" || status=$?
