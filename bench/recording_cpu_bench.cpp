@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -100,20 +101,43 @@ std::vector<ProcessStat> tree(pid_t root) {
     return found;
 }
 
+// The processes below root (the driver itself left out).
 double cpuSecondsOf(pid_t root) {
     unsigned long long ticks = 0;
-    for (const auto& p : tree(root)) ticks += p.ticks;
+    for (const auto& p : tree(root))
+        if (p.pid != root) ticks += p.ticks;
     return double(ticks) / double(::sysconf(_SC_CLK_TCK));
 }
 
-double residentMegabytes(pid_t root) {
-    double kilobytes = 0;
+// What a process of the tree is: the application, its web process or its network process.
+std::string kindOf(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    std::getline(file, comm);
+    if (comm.starts_with("WebKitWebProces")) return "web";
+    if (comm.starts_with("WebKitNetwork")) return "network";
+    return "app";
+}
+
+// Resident memory of the tree in MB, in all and by kind of process (the driver itself left out).
+std::map<std::string, double> residentMegabytes(pid_t root) {
+    std::map<std::string, double> megabytes{{"all", 0}, {"app", 0}, {"web", 0}, {"network", 0}};
     for (const auto& p : tree(root)) {
+        if (p.pid == root) continue;
         std::ifstream status("/proc/" + std::to_string(p.pid) + "/status");
         for (std::string line; std::getline(status, line);)
-            if (line.starts_with("VmRSS:")) kilobytes += std::atof(line.c_str() + 6);
+            if (line.starts_with("VmRSS:")) {
+                const double mb = std::atof(line.c_str() + 6) / 1024;
+                megabytes["all"] += mb;
+                megabytes[kindOf(p.pid)] += mb;
+            }
     }
-    return kilobytes / 1024;
+    return megabytes;
+}
+
+void countMemory(benchmark::State& state, const std::string& prefix, pid_t root) {
+    for (const auto& [kind, mb] : residentMegabytes(root))
+        state.counters[prefix + (kind == "all" ? "_MB" : "_MB_" + kind)] = mb;
 }
 
 pid_t launch(const std::vector<std::string>& arguments, const std::vector<std::pair<std::string, std::string>>& env,
@@ -187,20 +211,22 @@ private:
 // CPU shares of one core over one interval: the whole tree under root, and the application alone
 // (root's child; its web processes are its own children).
 struct Shares {
-    double all = 0, application = 0;
+    double all = 0, application = 0, web = 0;
 };
 
 Shares coreShares(pid_t root) {
-    auto applicationTicks = [&] {
+    auto kindTicks = [&](const std::string& kind) {
+        double ticks = 0;
         for (const auto& p : tree(root))
-            if (p.parent == root) return double(p.ticks) / double(::sysconf(_SC_CLK_TCK));
-        return 0.0;
+            if (p.pid != root && kindOf(p.pid) == kind) ticks += double(p.ticks);
+        return ticks / double(::sysconf(_SC_CLK_TCK));
     };
-    const double before = cpuSecondsOf(root), applicationBefore = applicationTicks();
+    const double before = cpuSecondsOf(root), applicationBefore = kindTicks("app"), webBefore = kindTicks("web");
     const auto began = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(intervalSeconds));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    return {(cpuSecondsOf(root) - before) / wall, (applicationTicks() - applicationBefore) / wall};
+    return {(cpuSecondsOf(root) - before) / wall, (kindTicks("app") - applicationBefore) / wall,
+            (kindTicks("web") - webBefore) / wall};
 }
 
 void idleAndRecording(benchmark::State& state) {
@@ -253,7 +279,8 @@ void idleAndRecording(benchmark::State& state) {
         const auto idle = coreShares(driver);
         state.counters["idle_core_percent"] = 100 * idle.all;
         state.counters["idle_app_only_percent"] = 100 * idle.application;
-        state.counters["idle_MB"] = residentMegabytes(driver);
+        state.counters["idle_web_only_percent"] = 100 * idle.web;
+        countMemory(state, "idle", driver);
 
         session.script("document.getElementById('start').click()");
         if (!eventually([&] { return session.script("return document.body.dataset.phase") == "recording"; }, 20s)) {
@@ -265,7 +292,8 @@ void idleAndRecording(benchmark::State& state) {
         const auto recording = coreShares(driver);
         state.counters["recording_core_percent"] = 100 * recording.all;
         state.counters["recording_app_only_percent"] = 100 * recording.application;
-        state.counters["recording_MB"] = residentMegabytes(driver);
+        state.counters["recording_web_only_percent"] = 100 * recording.web;
+        countMemory(state, "recording", driver);
         std::vector<double> answers;
         for (int n = 0; n < 20; ++n) {
             auto asked = std::chrono::steady_clock::now();

@@ -17,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     // The history reads in place from a padded copy: it must agree.
-    auto padded = std::make_unique<char[]>(size + 64);
+    std::shared_ptr<char[]> padded = std::make_unique<char[]>(size + 64);
     std::memcpy(padded.get(), data, size);
-    if (!(decodeCall(padded.get(), size, size + 64) == call)) fuzzing::broken("padded reading differs");
+    if (!(decodeStoredCall(std::move(padded), size, size + 64) == call)) fuzzing::broken("padded reading differs");
 
     // Written back (a rename does it), the call reads again to an equal call.
     std::string written = encode(call);

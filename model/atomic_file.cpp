@@ -66,17 +66,21 @@ std::string readFile(const std::filesystem::path& path) {
     return std::string(bytes.data.get(), bytes.size);
 }
 
-PaddedBytes readPaddedFile(const std::filesystem::path& path) {
+PaddedBytes readPaddedFile(const std::filesystem::path& path, std::size_t largest) {
     PaddedBytes bytes;
-    readPaddedFile(path, bytes);
+    readPaddedFile(path, bytes, largest);
     return bytes;
 }
 
-void readPaddedFile(const std::filesystem::path& path, PaddedBytes& bytes) {
+void readPaddedFile(const std::filesystem::path& path, PaddedBytes& bytes, std::size_t largest) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw systemError(errno);
     struct stat info {};
     std::size_t expected = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0;
+    if (expected > largest) {
+        ::close(fd);
+        throw systemError(EFBIG);
+    }
     bytes.size = 0;
     bytes.capacity = bytes.capacity >= PaddedBytes::padding ? bytes.capacity - PaddedBytes::padding : 0;
     // One byte more than the file says, so that the read which meets its end needs no larger buffer.
@@ -103,6 +107,11 @@ void readPaddedFile(const std::filesystem::path& path, PaddedBytes& bytes) {
         }
         if (n == 0) break;
         bytes.size += static_cast<std::size_t>(n);
+        if (bytes.size > largest) {
+            ::close(fd);
+            bytes.capacity += PaddedBytes::padding;
+            throw systemError(EFBIG);
+        }
     }
     ::close(fd);
     bytes.capacity += PaddedBytes::padding;

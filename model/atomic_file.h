@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -31,9 +32,10 @@ struct PaddedBytes {
     std::size_t size = 0;
     std::size_t capacity = 0;
 };
-PaddedBytes readPaddedFile(const std::filesystem::path& path);
+// A file longer than largest is not read: throws PlatformError (EFBIG).
+PaddedBytes readPaddedFile(const std::filesystem::path& path, std::size_t largest = SIZE_MAX);
 // The same into bytes, whose buffer is reused when it is large enough.
-void readPaddedFile(const std::filesystem::path& path, PaddedBytes& bytes);
+void readPaddedFile(const std::filesystem::path& path, PaddedBytes& bytes, std::size_t largest = SIZE_MAX);
 
 // Creates path and its missing parents, each new directory with permissions 0700.
 // An existing directory is accepted as it is. Throws PlatformError.

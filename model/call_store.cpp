@@ -64,16 +64,14 @@ std::vector<Call> CallStore::load() const {
     // worker filling its own slots so the listing order is kept.
     std::vector<std::optional<Call>> slots(names.size());
     auto readSlice = [&](std::size_t first, std::size_t step) {
-        // One buffer for all of a worker's files: a fresh one per file cost as much as the reading.
-        PaddedBytes bytes;
         for (std::size_t i = first; i < names.size(); i += step) {
             try {
                 auto file = root_ / names[i] / "appel.json";
                 // Parsing takes several times a file's size in memory: a huge file would end the
-                // process at every start. A real call's file stays far below the limit.
-                if (std::filesystem::file_size(file) > maxCallFileBytes) continue;
-                readPaddedFile(file, bytes);
-                slots[i].emplace(decodeCall(bytes.data.get(), bytes.size, bytes.capacity));
+                // process at every start. A real call's file stays far below the limit. Each file
+                // keeps its own bytes: its transcript and insights are read from them later.
+                PaddedBytes bytes = readPaddedFile(file, maxCallFileBytes);
+                slots[i].emplace(decodeStoredCall(std::move(bytes.data), bytes.size, bytes.capacity));
             } catch (const std::exception&) {
                 // An unreadable call stays on disk untouched and out of the history.
             }

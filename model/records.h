@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/date.h"
+#include "model/stored_part.h"
 #include "model/uuid.h"
 
 namespace recorder {
@@ -71,8 +72,9 @@ struct Call {
     std::optional<std::string> error;
     // Side text → milliseconds after the earliest track start; a side that got nothing has no key.
     std::map<std::string, std::int64_t> offsets;
-    std::optional<Transcript> transcript;
-    std::optional<Insights> insights;
+    // Read from the call's file only when looked at.
+    StoredPart<Transcript> transcript;
+    StoredPart<Insights> insights;
 
     // A new recording of the named application: fresh id, started now, nothing else yet.
     static Call create(std::string platform);

@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -73,8 +75,8 @@ json toJson(const Call& call, DateForm dates) {
         object["startedAt"] = secondsSinceReference(call.startedAt);
     if (call.warning) object["warning"] = *call.warning;
     if (call.error) object["error"] = *call.error;
-    if (call.transcript) object["transcript"] = toJson(*call.transcript);
-    if (call.insights) object["insights"] = toJson(*call.insights);
+    call.transcript.peek([&](const Transcript& transcript) { object["transcript"] = toJson(transcript); });
+    call.insights.peek([&](const Insights& insights) { object["insights"] = toJson(insights); });
     return object;
 }
 
@@ -222,6 +224,162 @@ Call callValue(Element value) {
     return call;
 }
 
+// ---- The history's reading: the call's own fields at once, its transcript and insights kept as text.
+// Its values are read in place, in the order of the file, without building a tree of the whole file.
+
+namespace ondemand = simdjson::ondemand;
+
+[[noreturn]] void unreadable() { throw DecodingError("Donnée JSON illisible."); }
+
+std::string_view textValue(ondemand::value value, std::string_view key) {
+    std::string_view text;
+    if (value.get_string().get(text)) fail(key, "n’est pas un texte");
+    return text;
+}
+
+// The same rule as for the tree above.
+std::int64_t integerValue(ondemand::value value, std::string_view key) {
+    std::int64_t integer;
+    // A number that is no integer is left where it is, to be read as a real.
+    if (!value.get_int64().get(integer)) return integer;
+    constexpr double limit = 9223372036854775808.0;  // 2^63
+    double real;
+    if (value.get_double().get(real) || real != std::trunc(real) || real < -limit || real >= limit)
+        fail(key, "n’est pas un entier de 64 bits");
+    return static_cast<std::int64_t>(real);
+}
+
+// The deepest nesting the tree's reading accepts.
+constexpr std::size_t deepestNesting = simdjson::DEFAULT_MAX_DEPTH;
+
+void refuseDeepNesting(ondemand::value value) {
+    ondemand::json_type type;
+    if (value.type().get(type)) unreadable();
+    std::string_view text;
+    if (type == ondemand::json_type::object) {
+        ondemand::object object;
+        if (value.get_object().get(object) || object.raw_json().get(text)) unreadable();
+    } else if (type == ondemand::json_type::array) {
+        ondemand::array array;
+        if (value.get_array().get(array) || array.raw_json().get(text)) unreadable();
+    } else {
+        return;
+    }
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            // The call's own object is one level.
+            if (++depth + 1 > deepestNesting) unreadable();
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
+
+enum Key { id, startedAt, platform, contact, durationMs, phase, warning, error, offsets, transcript, insights, keyCount };
+constexpr std::array<std::string_view, keyCount> keyNames{"id",    "startedAt", "platform", "contact",
+                                                          "durationMs", "phase",  "warning", "error",
+                                                          "offsets",    "transcript", "insights"};
+constexpr std::array<bool, keyCount> required{true, true, true, true, true, true, false, false, true, false, false};
+
+Call storedCallValue(ondemand::document& document, const std::shared_ptr<const void>& keeper) {
+    ondemand::object object;
+    if (document.get_object().get(object)) fail("appel", "n’est pas un objet");
+    Call call;
+    std::array<bool, keyCount> seen{};
+    for (auto member : object) {
+        ondemand::field field;
+        std::string_view name;
+        if (std::move(member).get(field) || field.unescaped_key().get(name)) unreadable();
+        auto key = std::find(keyNames.begin(), keyNames.end(), name);
+        // Unknown keys are ignored; of a repeated key the first counts. What they hold is skipped
+        // unread, but the tree's reading refuses a value nested beyond its depth: so does this one.
+        if (key == keyNames.end() || seen[key - keyNames.begin()]) {
+            refuseDeepNesting(field.value());
+            continue;
+        }
+        const auto index = key - keyNames.begin();
+        seen[index] = true;
+        ondemand::value value = field.value();
+        bool null = false;
+        if (value.is_null().get(null)) unreadable();
+        // Absent and null both read as no value.
+        if (null) {
+            if (required[index]) fail(*key, "manque");
+            continue;
+        }
+        switch (index) {
+            case id: {
+                auto uuid = Uuid::parse(textValue(value, "id"));
+                if (!uuid) fail("id", "n’est pas un UUID");
+                call.id = *uuid;
+                break;
+            }
+            case startedAt: {
+                double started;
+                if (value.get_double().get(started)) fail("startedAt", "n’est pas un nombre");
+                if (!(std::fabs(started) <= 1e11)) fail("startedAt", "n’est pas une date");
+                call.startedAt = dateFromReferenceSeconds(started);
+                break;
+            }
+            case platform: call.platform = textValue(value, "platform"); break;
+            case contact: call.contact = textValue(value, "contact"); break;
+            case durationMs: call.durationMs = integerValue(value, "durationMs"); break;
+            case phase: {
+                auto read = phaseFromText(textValue(value, "phase"));
+                if (!read) fail("phase", "n’est pas une phase connue");
+                call.phase = *read;
+                break;
+            }
+            case warning: call.warning = std::string(textValue(value, "warning")); break;
+            case error: call.error = std::string(textValue(value, "error")); break;
+            case offsets: {
+                ondemand::object sides;
+                if (value.get_object().get(sides)) fail("offsets", "n’est pas un objet");
+                for (auto side : sides) {
+                    ondemand::field offset;
+                    std::string_view sideName;
+                    if (std::move(side).get(offset) || offset.unescaped_key().get(sideName)) unreadable();
+                    std::string kept(sideName);
+                    call.offsets[std::move(kept)] = integerValue(offset.value(), "offsets");
+                }
+                break;
+            }
+            case transcript:
+            case insights: {
+                const bool isTranscript = index == transcript;
+                ondemand::object part;
+                std::string_view text;
+                if (value.get_object().get(part)) fail(*key, "n’est pas un objet");
+                if (part.raw_json().get(text)) unreadable();
+                if (isTranscript)
+                    call.transcript = StoredPart<Transcript>::fromText(keeper, text, &decode<Transcript>);
+                else
+                    call.insights = StoredPart<Insights>::fromText(keeper, text, &decode<Insights>);
+                break;
+            }
+        }
+    }
+    for (std::size_t k = 0; k < keyCount; ++k)
+        if (required[k] && !seen[k]) fail(keyNames[k], "manque");
+    // Nothing may follow the call's object.
+    if (!document.current_location().error()) unreadable();
+    return call;
+}
+
+// The parsers keep their buffers between documents; one per thread.
+simdjson::ondemand::parser& inPlaceParser() {
+    thread_local simdjson::ondemand::parser instance;
+    return instance;
+}
+
 // The parser keeps its buffers between documents; one per thread.
 simdjson::dom::parser& parser() {
     thread_local simdjson::dom::parser instance;
@@ -241,11 +399,11 @@ Call decode<Call>(std::string_view text) {
     return callValue(parse(text));
 }
 
-Call decodeCall(const char* json, std::size_t length, std::size_t capacity) {
-    Element root;
-    if (parser().parse(simdjson::padded_string_view(json, length, capacity)).get(root))
-        throw DecodingError("Donnée JSON illisible.");
-    return callValue(root);
+Call decodeStoredCall(std::shared_ptr<const char[]> json, std::size_t length, std::size_t capacity) {
+    ondemand::document document;
+    if (inPlaceParser().iterate(simdjson::padded_string_view(json.get(), length, capacity)).get(document))
+        unreadable();
+    return storedCallValue(document, std::shared_ptr<const void>(json, json.get()));
 }
 
 template <>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -34,7 +35,9 @@ template <> Transcript decode<Transcript>(std::string_view json);
 template <> Insights decode<Insights>(std::string_view json);
 template <> ServerConfig decode<ServerConfig>(std::string_view json);
 
-// The same for text followed by at least 64 spare bytes (capacity counts them): parsed where it lies.
-Call decodeCall(const char* json, std::size_t length, std::size_t capacity);
+// The history's reading of a call file followed by at least 64 spare bytes (capacity counts them): read
+// where it lies, with the same rules for the call's own fields. Its transcript and insights keep their
+// text (and so the bytes) until they are looked at, and count as absent if that text is not valid then.
+Call decodeStoredCall(std::shared_ptr<const char[]> json, std::size_t length, std::size_t capacity);
 
 }  // namespace recorder

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/free_memory.h"
 #include "model/records_json.h"
 
 namespace recorder::RecorderWebView {
@@ -126,7 +127,10 @@ const std::string& StateMessage::buildWire(const RecorderModel& model, const Pag
 }
 
 void StateMessage::release() {
-    if (text_.capacity() > (1u << 20)) std::string().swap(text_);
+    if (text_.capacity() <= (1u << 20)) return;
+    std::string().swap(text_);
+    // Building it left tens of megabytes free in the allocator, which the process would keep.
+    giveBackFreeMemory();
 }
 
 void StateMessage::appendRest(std::string& out, const RecorderModel& model, const PageExtras& extras) const {

@@ -92,6 +92,9 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
 WebKitHost::WebKitHost(Options options, PageClient& client) : client_(client) {
     delivery_->host = this;
     context_ = webkit_web_context_new_ephemeral();
+    // One local page that is never navigated away from: the caches sized for browsing held memory
+    // for nothing.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context_, "recorder-ui", serveFile, new Assets(options.resources),
                                            deleteAssets);
 
@@ -127,6 +130,8 @@ WebKitHost::WebKitHost(Options options, PageClient& client) : client_(client) {
     // Measured without a GPU (software GL): compositing cost a third more CPU while recording and about
     // 140 MB of memory, for a page that draws a few changed boxes at a time and animates nothing.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // A reload must never bring back a page kept from before.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {

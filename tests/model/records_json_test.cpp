@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "model/errors.h"
@@ -106,11 +108,20 @@ TEST(RecordsJson, InsightsUseTheirUnderscoredKeys) {
                  DecodingError);
 }
 
-// Each of these alterations of a valid file makes the whole call unreadable.
+// The history's reading of a call file, from a padded copy of it.
+Call storedCall(const std::string& text) {
+    std::shared_ptr<char[]> bytes = std::make_unique<char[]>(text.size() + 64);
+    std::memcpy(bytes.get(), text.data(), text.size());
+    return decodeStoredCall(std::move(bytes), text.size(), text.size() + 64);
+}
+
+// Each of these alterations of a valid file makes the whole call unreadable. The history reads the
+// transcript only when it is looked at: a wrong one then reads as absent, the rest of the call stays.
 TEST(RecordsJson, RefusesAnyCallThatIsNotExactlyRight) {
     struct Case {
         const char* what;
         std::function<void(json&)> alter;
+        bool inTranscript = false;
     };
     const Case cases[] = {
         {"phase with a capital", [](json& f) { f["phase"] = "Saved"; }},
@@ -130,21 +141,58 @@ TEST(RecordsJson, RefusesAnyCallThatIsNotExactlyRight) {
          [](json& f) {
              f["transcript"] = {{"segments", {{{"id", 1}, {"side", "Client"}, {"startMs", 0}, {"endMs", 1}, {"text", ""}}}},
                                 {"missing", json::array()}};
-         }},
+         },
+         true},
         {"segment without text",
          [](json& f) {
              f["transcript"] = {{"segments", {{{"id", 1}, {"side", "client"}, {"startMs", 0}, {"endMs", 1}}}},
                                 {"missing", json::array()}};
-         }},
+         },
+         true},
+        {"transcript that is a list", [](json& f) { f["transcript"] = json::array(); }},
+        {"insights that are text", [](json& f) { f["insights"] = "résumé"; }},
+        {"offsets that are a list", [](json& f) { f["offsets"] = json::array({1}); }},
         {"not an object", [](json& f) { f = json::array(); }},
     };
     for (const auto& c : cases) {
         json file = minimalCallFile();
+        file["contact"] = "gardé";
         c.alter(file);
         EXPECT_THROW(decode<Call>(file.dump()), DecodingError) << c.what;
+        if (!c.inTranscript) {
+            EXPECT_THROW(storedCall(file.dump()), DecodingError) << c.what;
+            continue;
+        }
+        Call stored = storedCall(file.dump());
+        Call copy = stored;
+        EXPECT_FALSE(copy.transcript) << c.what;
+        EXPECT_FALSE(stored.transcript) << c.what;
+        EXPECT_EQ(stored.contact, "gardé") << c.what;
+        EXPECT_FALSE(json::parse(encode(stored)).contains("transcript")) << c.what;
     }
-    EXPECT_THROW(decode<Call>(R"({"id": "1B4E28BA-2FA1-11D2-883F-0016D3CCA427", )"), DecodingError) << "truncated";
-    EXPECT_THROW(decode<Call>(""), DecodingError) << "empty";
+    for (std::string text : {std::string(R"({"id": "1B4E28BA-2FA1-11D2-883F-0016D3CCA427", )"), std::string(),
+                             minimalCallFile().dump() + " {}", minimalCallFile().dump() + "]"}) {
+        EXPECT_THROW(decode<Call>(text), DecodingError) << text;
+        EXPECT_THROW(storedCall(text), DecodingError) << text;
+    }
+}
+
+TEST(RecordsJson, TheHistoryReadsTheSameCallAsTheStrictReading) {
+    Call call = sampleCall();
+    call.error = "Échec";
+    json file = json::parse(encode(call));
+    file["inconnu"] = {{"transcript", 1}};  // an unknown key is skipped, whatever it holds
+    file["contact"] = "\u00c9lodie \"L\u2019\u00e9t\u00e9\"";
+    const std::string text = file.dump(2, ' ', true);  // spaces anywhere, every accent as an escape
+    Call stored = storedCall(text);
+    EXPECT_EQ(stored, decode<Call>(text));
+    EXPECT_EQ(toJson(storedCall(text), DateForm::iso8601), toJson(decode<Call>(text), DateForm::iso8601));
+    // Of a repeated key the first counts, in both readings.
+    std::string twice = encode(sampleCall());
+    twice.insert(1, R"("contact":"premier","transcript":null,)");
+    EXPECT_EQ(storedCall(twice), decode<Call>(twice));
+    EXPECT_EQ(storedCall(twice).contact, "premier");
+    EXPECT_FALSE(storedCall(twice).transcript);
 }
 
 TEST(RecordsJson, RefusesInvalidUtf8InEveryText) {
@@ -161,6 +209,7 @@ TEST(RecordsJson, RefusesInvalidUtf8InEveryText) {
             ASSERT_NE(at, std::string::npos) << text;
             file.replace(at + 1, text.size(), bad);
             EXPECT_THROW(decode<Call>(file), DecodingError) << text;
+            EXPECT_THROW(storedCall(file), DecodingError) << text;
         }
     }
     // A NUL in a name is valid JSON text, and comes back as it was.
@@ -193,10 +242,13 @@ TEST(RecordsJson, WholeNumbersWrittenAsRealsRead) {
         std::string field = "\"durationMs\":";
         auto at = file.find(field) + field.size();
         file.replace(at, file.find_first_of(",}", at) - at, c.number);
-        if (c.read)
+        if (c.read) {
             EXPECT_EQ(decode<Call>(file).durationMs, *c.read) << c.number;
-        else
+            EXPECT_EQ(storedCall(file).durationMs, *c.read) << c.number;
+        } else {
             EXPECT_THROW(decode<Call>(file), DecodingError) << c.number;
+            EXPECT_THROW(storedCall(file), DecodingError) << c.number;
+        }
     }
     auto transcript = decode<Transcript>(
         R"({"segments":[{"id":1.0,"side":"closer","startMs":0.0,"endMs":1200.0,"text":"Bonjour"}],"missing":[]})");
