@@ -35,8 +35,13 @@ StateMessage::Entry& StateMessage::entryFor(const Call& call) {
     auto& entry = entries_[call.id];
     entry.call = call;
     entry.json = std::move(json);
-    entry.revision = ++lastEntryRevision_;
+    revise(entry);
     return entry;
+}
+
+void StateMessage::revise(Entry& entry) {
+    entry.revision = ++lastEntryRevision_;
+    entry.reference = "{\"ref\":\"" + entry.call.id.text() + "\",\"revision\":" + std::to_string(entry.revision) + '}';
 }
 
 void StateMessage::refresh(const RecorderModel& model) {
@@ -68,7 +73,7 @@ void StateMessage::refresh(const RecorderModel& model) {
         }
         if (flags != entry.flags || entry.revision == 0) {
             entry.flags = flags;
-            entry.revision = ++lastEntryRevision_;
+            revise(entry);
         }
     }
 }
@@ -111,11 +116,7 @@ const std::string& StateMessage::buildWire(const RecorderModel& model, const Pag
         Entry& entry = *ordered_[i];
         if (i > 0) out += ',';
         if (!whole && entry.onWire == entry.revision) {
-            out += "{\"ref\":\"";
-            out += entry.call.id.text();
-            out += "\",\"revision\":";
-            out += std::to_string(entry.revision);
-            out += '}';
+            out += entry.reference;
         } else {
             appendEntry(out, entry);
         }

@@ -47,7 +47,10 @@ private:
         // Changes whenever the call or its flags change; never reused.
         std::uint64_t revision = 0;
         std::uint64_t onWire = 0;  // the revision the last wire message carried
+        // {"ref": id, "revision": n} for the current revision: five messages a second carry one per call.
+        std::string reference;
     };
+    void revise(Entry& entry);
     Entry& entryFor(const Call& call);
     void refresh(const RecorderModel& model);
     void appendEntry(std::string& out, const Entry& entry) const;
