@@ -45,13 +45,14 @@ Fixture& fixture() {
 void StateMessageWhileRecording(benchmark::State& state) {
     auto& f = fixture();
     RecorderWebView::StateMessage message;
-    message.build(*f.model, {});
+    // The page got everything once; then each level update goes out as it does to the page.
+    message.buildWire(*f.model, {}, true);
     if (f.model->phase() != RecorderModel::CapturePhase::recording) state.SkipWithError("not recording");
     std::size_t bytes = 0;
     int n = 0;
     for (auto _ : state) {
         f.model->setNotice(std::to_string(++n));  // only the small fields change between messages
-        const auto& text = message.build(*f.model, {});
+        const auto& text = message.buildWire(*f.model, {}, false);
         bytes = text.size();
         benchmark::DoNotOptimize(text.data());
     }

@@ -30,11 +30,8 @@ void appendFlag(std::string& out, const char* key, bool value) {
 StateMessage::Entry& StateMessage::entryFor(const Call& call) {
     auto it = entries_.find(call.id);
     if (it != entries_.end() && it->second.call == call) return it->second;
-    std::string json = toJson(call, DateForm::iso8601).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    json.pop_back();  // the flags of the entry follow
     auto& entry = entries_[call.id];
     entry.call = call;
-    entry.json = std::move(json);
     revise(entry);
     return entry;
 }
@@ -79,7 +76,10 @@ void StateMessage::refresh(const RecorderModel& model) {
 }
 
 void StateMessage::appendEntry(std::string& out, const Entry& entry) const {
-    out += entry.json;
+    // Written when sent in full, not kept: a long history's JSON is tens of megabytes, and only a
+    // changed call, the first message and a reloaded page need it.
+    out += toJson(entry.call, DateForm::iso8601).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out.pop_back();  // the flags of the entry follow
     appendFlag(out, "active", entry.flags.active);
     appendFlag(out, "runningAnalysis", entry.flags.runningAnalysis);
     appendFlag(out, "closer", entry.flags.closer);

@@ -18,9 +18,8 @@ struct PageExtras {
 
 // Writes the whole state for the page as one JSON text. Five messages a second
 // go out while recording, with a history that may hold thousands of long
-// transcripts: each call's JSON is kept from one message to the next until the
-// call changes, and on the wire an entry the page already holds travels as a
-// short reference.
+// transcripts: on the wire an entry the page already holds travels as a short
+// reference, and a call's JSON is written only when the call goes in full.
 class StateMessage {
 public:
     // The whole state: the sixteen keys, every call entry in full. Valid until the next build.
@@ -42,7 +41,6 @@ private:
     };
     struct Entry {
         Call call;
-        std::string json;  // the call's object without its closing brace
         Flags flags;
         // Changes whenever the call or its flags change; never reused.
         std::uint64_t revision = 0;
