@@ -7,20 +7,25 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = "--sanitize" ]; then
-  export BUILD_DIR=build-sanitize CMAKE_OPTIONS="${CMAKE_OPTIONS:-} -DRECORDER_SANITIZE=ON"
-  # Leaks inside libraries we cannot change are named, with the reason, in the suppression file.
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}
+  # Unoptimised: it builds in half the time, and the sanitizers' reports read line by line.
+  export BUILD_DIR=build-sanitize BUILD_TYPE=${BUILD_TYPE:-Debug} CMAKE_OPTIONS="${CMAKE_OPTIONS:-} -DRECORDER_SANITIZE=ON"
+  # Leaks inside libraries we cannot change are named, with the reason, in the suppression file;
+  # full unwinding gives stacks that go through the libraries, which keep no frame pointers.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0:fast_unwind_on_malloc=0}
   export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan-suppressions.txt:print_suppressions=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 fi
 build=${BUILD_DIR:-build}
 scripts/build.sh
+if [ "$build" = build-sanitize ]; then
+  # The whole suite once, on PulseAudio. What the tests use is recorded under strace, where
+  # LeakSanitizer cannot work: the plain run checks the packages and runs the PipeWire pass.
+  scripts/with-services.sh ctest --test-dir "$build" --output-on-failure -j2 --timeout 600
+  exit
+fi
 usage=$(mktemp -d /tmp/recorder-usage-XXXXXX)
 trap 'rm -rf "$usage"' EXIT
-# What the tests use is recorded under strace, and LeakSanitizer cannot work under ptrace:
-# the sanitized run records nothing (the plain run checks the packages).
 record=(--record-usage "$usage")
-[ "$build" = build-sanitize ] && record=()
 status=0
 scripts/with-services.sh "${record[@]}" \
   ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 | tee "$usage/ctest.log" || status=$?
