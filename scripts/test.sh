@@ -24,12 +24,8 @@ record=(--record-usage "$usage")
 status=0
 scripts/with-services.sh "${record[@]}" \
   ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 | tee "$usage/ctest.log" || status=$?
-# On PipeWire the microphone of a recording of a few seconds can still come out empty: those
-# tests wait for the capture's timing there to be mended.
 scripts/with-services.sh --sound pipewire "${record[@]}" \
-  ctest --test-dir "$build" --output-on-failure -L desktop --timeout 600 \
-  -E '^(EndToEnd\.|WebDriver\.(EndingTheApplication|ACallCutShort|ThePageRecords|QuittingWaits))' |
-  tee "$usage/ctest-pipewire.log" || status=$?
+  ctest --test-dir "$build" --output-on-failure -L desktop --timeout 600 | tee "$usage/ctest-pipewire.log" || status=$?
 scripts/check-packages.sh "$build" "$usage" || status=1
 # Root reads every file, so the unreadable-track test cannot run as root: that skip is expected.
 unexpected=$(cat "$usage"/ctest*.log | sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' |
