@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds, then runs every test with its own X server and PulseAudio daemon, and the tests
-# of the desktop (capture, end to end) once more on PipeWire.
+# of the desktop (capture, end to end) once more on PipeWire, beside a Wayland session.
 # Then checks that nothing the build and the tests used came from outside scripts/packages.txt,
 # and that no test skipped for want of something a fresh machine would lack.
 # --sanitize: the same with AddressSanitizer and UndefinedBehaviorSanitizer, built in build-sanitize/.
@@ -22,9 +22,10 @@ trap 'rm -rf "$usage"' EXIT
 record=(--record-usage "$usage")
 [ "$build" = build-sanitize ] && record=()
 status=0
+# The Wayland session's tests need PipeWire: they run in its pass only.
 scripts/with-services.sh "${record[@]}" \
-  ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 | tee "$usage/ctest.log" || status=$?
-scripts/with-services.sh --sound pipewire "${record[@]}" \
+  ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 -LE wayland | tee "$usage/ctest.log" || status=$?
+scripts/with-services.sh --sound pipewire --wayland "${record[@]}" \
   ctest --test-dir "$build" --output-on-failure -L desktop --timeout 600 | tee "$usage/ctest-pipewire.log" || status=$?
 scripts/check-packages.sh "$build" "$usage" || status=1
 # Root reads every file, so the unreadable-track test cannot run as root: that skip is expected.

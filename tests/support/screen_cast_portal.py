@@ -181,6 +181,8 @@ def on_call(_bus, sender, _path, _interface, method, parameters, invocation):
 
 
 def on_get_property(_bus, _sender, _path, _interface, name):
+    if answer() == "absent":
+        return None  # a desktop whose portal has no screen cast: the property read fails
     return GLib.Variant("u", {"AvailableSourceTypes": MONITOR | WINDOW, "AvailableCursorModes": 1 | 2 | 4,
                               "version": 4}[name])
 
