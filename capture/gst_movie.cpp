@@ -61,6 +61,7 @@ struct GstMovie::Pipeline {
     GstElement* file = nullptr;
     std::shared_ptr<MovieRecording> outcome;
     std::atomic<bool> fileFailed = false;
+    std::atomic<bool> failed = false;
 
     ~Pipeline() {
         if (!bin) return;
@@ -75,8 +76,12 @@ struct GstMovie::Pipeline {
     static GstBusSyncReply onMessage(GstBus*, GstMessage* message, gpointer data) {
         auto* self = static_cast<Pipeline*>(data);
         switch (GST_MESSAGE_TYPE(message)) {
-            case GST_MESSAGE_EOS: self->outcome->didFinishRecording(); break;
+            // A sink that failed a write still posts the end of stream: the file stays failed.
+            case GST_MESSAGE_EOS:
+                if (!self->failed) self->outcome->didFinishRecording();
+                break;
             case GST_MESSAGE_ERROR: {
+                self->failed = true;
                 GError* error = nullptr;
                 gst_message_parse_error(message, &error, nullptr);
                 if (GST_MESSAGE_SRC(message) == GST_OBJECT(self->file)) self->fileFailed = true;
