@@ -134,7 +134,8 @@ if [ -n "${RECORDER_SERVICES_BUS:-}" ] && command -v gnome-keyring-daemon >/dev/
 fi
 
 if [ -n "$wayland" ] && [ -n "${RECORDER_SERVICES_BUS:-}" ] && [ -S "$XDG_RUNTIME_DIR/pipewire-0" ]; then
-  mutter --headless --wayland --no-x11 --virtual-monitor 1280x720 --wayland-display recorder-wayland \
+  export RECORDER_TEST_WAYLAND_SIZE=1920x1080
+  mutter --headless --wayland --no-x11 --virtual-monitor "$RECORDER_TEST_WAYLAND_SIZE" --wayland-display recorder-wayland \
     >"$work/mutter.log" 2>&1 &
   pids+=("$!")
   has_name() {

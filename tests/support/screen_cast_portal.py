@@ -18,6 +18,8 @@ from gi.repository import Gio, GLib
 PORTAL = "org.freedesktop.portal.Desktop"
 PATH = "/org/freedesktop/portal/desktop"
 MONITOR, WINDOW = 1, 2
+# The size of mutter's virtual monitor, as with-services.sh made it.
+SIZE = tuple(int(side) for side in os.environ.get("RECORDER_TEST_WAYLAND_SIZE", "1280x720").split("x"))
 
 INTROSPECTION = """
 <node>
@@ -108,7 +110,7 @@ def start(session, request):
     def on_stream_added(_bus, _sender, _path, _interface, _signal, parameters):
         node = parameters.unpack()[0]
         results = {"streams": GLib.Variant("a(ua{sv})", [(node, {
-            "size": GLib.Variant("(ii)", (1280, 720)), "position": GLib.Variant("(ii)", (0, 0)),
+            "size": GLib.Variant("(ii)", SIZE), "position": GLib.Variant("(ii)", (0, 0)),
             "source_type": GLib.Variant("u", MONITOR)})])}
         if options.get("persist_mode", 0) == 2:
             # A new token after every start, the old one forgotten, as the desktop does.
