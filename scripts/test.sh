@@ -24,7 +24,7 @@ record=(--record-usage "$usage")
 status=0
 # The Wayland session's tests need PipeWire: they run in its pass only.
 scripts/with-services.sh "${record[@]}" \
-  ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 -LE wayland | tee "$usage/ctest.log" || status=$?
+  ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 -E '^PortalScreen' | tee "$usage/ctest.log" || status=$?
 scripts/with-services.sh --sound pipewire --wayland "${record[@]}" \
   ctest --test-dir "$build" --output-on-failure -L desktop --timeout 600 | tee "$usage/ctest-pipewire.log" || status=$?
 scripts/check-packages.sh "$build" "$usage" || status=1
