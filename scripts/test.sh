@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds, then runs every test with its own X server and PulseAudio daemon, and the tests
-# of the desktop (capture, end to end) once more on PipeWire.
+# of the desktop (capture, end to end) once more on PipeWire, beside a Wayland session.
 # Then checks that nothing the build and the tests used came from outside scripts/packages.txt,
 # and that no test skipped for want of something a fresh machine would lack.
 # --sanitize: the same with AddressSanitizer and UndefinedBehaviorSanitizer, built in build-sanitize/.
@@ -27,14 +27,11 @@ usage=$(mktemp -d /tmp/recorder-usage-XXXXXX)
 trap 'rm -rf "$usage"' EXIT
 record=(--record-usage "$usage")
 status=0
+# The Wayland session's tests need PipeWire: they run in its pass only.
 scripts/with-services.sh "${record[@]}" \
-  ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 | tee "$usage/ctest.log" || status=$?
-# On PipeWire the microphone of a recording of a few seconds can still come out empty: those
-# tests wait for the capture's timing there to be mended.
-scripts/with-services.sh --sound pipewire "${record[@]}" \
-  ctest --test-dir "$build" --output-on-failure -L desktop --timeout 600 \
-  -E '^(EndToEnd\.|WebDriver\.(EndingTheApplication|ACallCutShort|ThePageRecords|QuittingWaits))' |
-  tee "$usage/ctest-pipewire.log" || status=$?
+  ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 -E '^PortalScreen' | tee "$usage/ctest.log" || status=$?
+scripts/with-services.sh --sound pipewire --wayland "${record[@]}" \
+  ctest --test-dir "$build" --output-on-failure -L desktop --timeout 600 | tee "$usage/ctest-pipewire.log" || status=$?
 scripts/check-packages.sh "$build" "$usage" || status=1
 # Root reads every file, so the unreadable-track test cannot run as root: that skip is expected.
 unexpected=$(cat "$usage"/ctest*.log | sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' |
