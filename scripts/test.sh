@@ -18,9 +18,10 @@ fi
 build=${BUILD_DIR:-build}
 scripts/build.sh
 if [ "$build" = build-sanitize ]; then
-  # The whole suite once, on PulseAudio. What the tests use is recorded under strace, where
-  # LeakSanitizer cannot work: the plain run checks the packages and runs the PipeWire pass.
-  scripts/with-services.sh ctest --test-dir "$build" --output-on-failure -j2 --timeout 600
+  # The whole suite once, on PulseAudio (the Wayland session's tests need PipeWire). What the
+  # tests use is recorded under strace, where LeakSanitizer cannot work: the plain run checks
+  # the packages and runs the PipeWire pass.
+  scripts/with-services.sh ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 -E '^PortalScreen'
   exit
 fi
 usage=$(mktemp -d /tmp/recorder-usage-XXXXXX)
