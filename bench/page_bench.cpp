@@ -294,10 +294,16 @@ void measureKeystroke(benchmark::State& state, const char* queries) {
 // Two queries that do not narrow each other, every call matching: each shown passage is written again.
 void BM_PageSearchKeystrokeAllMatch(benchmark::State& state) { measureKeystroke(state, "['tarif', 'offre']"); }
 
-// Two queries that do not narrow each other, one call matching by its contact: the others' whole texts
-// are read to the end every time.
+// Two queries that do not narrow each other, one call matching by its contact: the other calls lack a
+// pair of its letters ("51"), so their texts are not read.
 void BM_PageSearchKeystrokeOneMatch(benchmark::State& state) {
     measureKeystroke(state, "['contact 512', 'contact 513']");
+}
+
+// The worst case: every pair of letters of the query is in every call, but the query is in none, so
+// every call's whole text (26 MB in all) is read on each key.
+void BM_PageSearchKeystrokeNoMatchReadingAll(benchmark::State& state) {
+    measureKeystroke(state, "['offre tarif', 'tarif offre']");
 }
 
 // Typing a word found in no call letter by letter, then clearing the field: the mean of its keystrokes.
@@ -312,6 +318,7 @@ BENCHMARK(BM_PageRenameCall)->UseManualTime()->Unit(benchmark::kMillisecond)->It
 BENCHMARK(BM_PageSelectedCallMeasures)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_PageSearchKeystrokeAllMatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_PageSearchKeystrokeOneMatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_PageSearchKeystrokeNoMatchReadingAll)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_PageSearchTypingAWord)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(35);
 
 }  // namespace

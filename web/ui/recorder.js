@@ -642,6 +642,33 @@
         return field.label || `${sideLabels[field.side]} · ${clock(field.startMs)}`;
     }
 
+    // Which pairs of neighbouring characters a folded text holds, hashed into 4,096 bits: a call lacking
+    // a pair of the query cannot match it, and its text is not read.
+    const pairBits = 4096;
+
+    function pairOf(first, second) {
+        return Math.imul(first * 65599 + second, 0x9e3779b1) >>> 20;
+    }
+
+    function pairsOf(folded) {
+        const bits = new Int32Array(pairBits / 32);
+        for (let i = 1; i < folded.length; ++i) {
+            const pair = pairOf(folded.charCodeAt(i - 1), folded.charCodeAt(i));
+            bits[pair >> 5] |= 1 << (pair & 31);
+        }
+        return bits;
+    }
+
+    let queryPairs = { query: '', pairs: [] };
+    function mayHold(index, query) {
+        if (queryPairs.query !== query) {
+            const pairs = [];
+            for (let i = 1; i < query.length; ++i) pairs.push(pairOf(query.charCodeAt(i - 1), query.charCodeAt(i)));
+            queryPairs = { query, pairs };
+        }
+        return queryPairs.pairs.every((pair) => index.pairs[pair >> 5] & (1 << (pair & 31)));
+    }
+
     // One folded text per call, its fields' starts, and the positions of the fields that fold unevenly.
     function searchIndex(call) {
         let index = search.indexes.get(call.id);
@@ -664,7 +691,8 @@
             at += fold.folded.length + 1;
         });
         // A separator no query holds keeps matches inside one field.
-        index = { call, signature, starts, positions, all: folded.join('\u0001') };
+        const all = folded.join('\u0001');
+        index = { call, signature, starts, positions, all, pairs: pairsOf(all) };
         search.indexes.set(call.id, index);
         return index;
     }
@@ -699,7 +727,7 @@
                 return null;
             }
         }
-        const match = findIn(index, query);
+        const match = mayHold(index, query) ? findIn(index, query) : null;
         search.found.set(call.id, { index, query, match });
         return match;
     }
