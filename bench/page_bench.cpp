@@ -260,8 +260,7 @@ void measureKeystroke(benchmark::State& state, const char* queries) {
         state.SkipWithError("the page did not load");
         return;
     }
-    // The page folds every call's text at idle times once the history is drawn: the time from the
-    // field's focus until it is done.
+    // The page folds every call's text at idle times from the field's focus: the time until it is done.
     json indexed = p->run(R"(
         const field = document.getElementById('search');
         const start = performance.now();

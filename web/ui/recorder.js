@@ -562,8 +562,9 @@
 
     // ---- Search across the history ---------------------------------------------------------------
     // Case and accents are folded away on both sides; the text typed is matched literally. Each call's
-    // searchable text is folded once, at idle times after the history arrives, and kept until the call
-    // changes; a search before that folds what is left at once.
+    // searchable text is folded once and kept until the call changes: at idle times from the moment the
+    // pointer or the focus comes to the field (a page never searched keeps no folded copy), and at once
+    // for what is left when a query comes first.
 
     const search = {
         input: $('search'),
@@ -573,7 +574,8 @@
         found: new Map(),    // call id → { index, query, match } of the last look
         matches: new Map(),  // call id → its match, for the calls listed by the current query
         pending: null,       // { id, segment }: the match to show once the call is drawn
-        idle: 0,             // the folding at idle time is planned
+        wanted: false,       // the field was pointed at or entered: calls are folded at idle times
+        idle: 0,             // the next idle folding is planned
     };
     const combiningMarks = /[\u0300-\u036f]/g;
     // Texts made of these characters fold one character to one: positions need no table.
@@ -738,7 +740,7 @@
         : (work) => setTimeout(work, 20);
 
     function indexAtIdle() {
-        if (search.idle) return;
+        if (search.idle || !search.wanted) return;
         const folded = (call) => {
             const index = search.indexes.get(call.id);
             return index && index.call === call;
@@ -825,6 +827,12 @@
         if (history.scrollTop) history.scrollTop = 0;
         drawList();
     });
+    for (const intent of ['pointerenter', 'focus']) {
+        search.input.addEventListener(intent, () => {
+            search.wanted = true;
+            indexAtIdle();
+        });
+    }
     search.input.addEventListener('keydown', (event) => {
         if (event.key === 'Escape' && search.input.value) {
             search.input.value = '';
