@@ -83,7 +83,8 @@ std::string wavFile(const std::vector<std::int16_t>& samples) {
     const std::size_t header = out.size();
     out.resize(header + dataSize);
     if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(out.data() + header, samples.data(), dataSize);
+        // An empty vector's data() may be null, which memcpy may not be given.
+        if (dataSize > 0) std::memcpy(out.data() + header, samples.data(), dataSize);
     } else {
         for (std::size_t i = 0; i < samples.size(); ++i) {
             const auto v = static_cast<std::uint16_t>(samples[i]);

@@ -59,6 +59,8 @@ private:
             if (done) return;
             done = true;
             elapsed = completed;
+            // The stop callback holds this state: dropping it here breaks the cycle.
+            onStop.reset();
             handle.resume();
         }
     };

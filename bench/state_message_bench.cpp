@@ -7,12 +7,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "async/manual_loop.h"
 #include "bench/analysed_call.h"
 #include "controller/recorder_model.h"
 #include "model/records_json.h"
-#include "tests/support/scripted_source.h"
-#include "tests/support/fakes.h"
+#include "tests/support/fake_platform.h"
 #include "web/state_message.h"
 
 namespace {
@@ -20,15 +18,7 @@ namespace {
 using namespace recorder;
 using bench::analysedCall;
 
-struct Fixture {
-    ManualLoop loop;
-    testing::FakePreferences preferences;
-    testing::FakeApplications applications;
-    testing::FakeMicrophones microphones;
-    testing::ScriptedSource capture;
-    testing::FakePermissions permissions;
-    testing::FakeOpener opener;
-    testing::FakeSavePanel savePanel;
+struct Fixture : testing::FakePlatform {
     std::filesystem::path root = std::filesystem::temp_directory_path() / "recorder-bench-state";
     std::unique_ptr<RecorderModel> model;
 
@@ -36,17 +26,7 @@ struct Fixture {
         std::filesystem::remove_all(root);
         CallStore store(root);
         for (int n = 0; n < 1000; ++n) store.save(analysedCall(n));
-        model = std::make_unique<RecorderModel>(RecorderModel::Services{.loop = loop,
-                                                                        .preferences = preferences,
-                                                                        .applications = applications,
-                                                                        .microphones = microphones,
-                                                                        .capture = capture,
-                                                                        .permissions = permissions,
-                                                                        .opener = opener,
-                                                                        .savePanel = savePanel,
-                                                                        .bundle = {root},
-                                                                        .storeRoot = root,
-                                                                        .serverLimits = {}});
+        model = std::make_unique<RecorderModel>(services(root, root));
         // A call of its own being recorded, as when the level meters move.
         applications.running = {testing::FakeApplications::app(7, "WhatsApp")};
         capture.addApplication(7, "WhatsApp");

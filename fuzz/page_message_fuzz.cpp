@@ -3,13 +3,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "async/manual_loop.h"
-#include "controller/recorder_model.h"
 #include "fuzz/fuzz_input.h"
 #include "model/atomic_file.h"
 #include "model/records_json.h"
-#include "tests/support/fakes.h"
-#include "tests/support/scripted_source.h"
+#include "tests/support/fake_platform.h"
 #include "web/bridge.h"
 
 using namespace recorder;
@@ -27,16 +24,8 @@ struct Page final : RecorderWebView::PageView {
 };
 
 // One application for the whole run, as in the real process.
-struct World {
+struct World : testing::FakePlatform {
     std::filesystem::path home;
-    ManualLoop loop;
-    testing::FakePreferences preferences;
-    testing::FakeApplications applications;
-    testing::FakeMicrophones microphones;
-    testing::ScriptedSource capture;
-    testing::FakePermissions permissions;
-    testing::FakeOpener opener;
-    testing::FakeSavePanel savePanel;
     std::shared_ptr<RecorderModel> model;
     std::unique_ptr<RecorderWebView::Bridge> bridge;
     Page page;
@@ -56,17 +45,7 @@ struct World {
         writeAtomically(home / "history" / knownCall / "appel.json", encode(call), 0600);
         applications.running = {testing::FakeApplications::app(42, "WhatsApp")};
         microphones.inputs = {{"m", "Micro"}};
-        model = std::make_shared<RecorderModel>(RecorderModel::Services{.loop = loop,
-                                                                        .preferences = preferences,
-                                                                        .applications = applications,
-                                                                        .microphones = microphones,
-                                                                        .capture = capture,
-                                                                        .permissions = permissions,
-                                                                        .opener = opener,
-                                                                        .savePanel = savePanel,
-                                                                        .bundle = {home / "bundle"},
-                                                                        .storeRoot = home / "history",
-                                                                        .serverLimits = {}});
+        model = std::make_shared<RecorderModel>(services(home / "bundle", home / "history"));
         bridge = std::make_unique<RecorderWebView::Bridge>(
             model, nullptr, RecorderWebView::Bridge::Services{loop, opener, {home / "bundle"}, {}});
         bridge->setView(&page);

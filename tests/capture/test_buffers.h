@@ -81,7 +81,7 @@ inline WavFile readWav(const std::filesystem::path& path) {
     wav.data = bytes.substr(36, 4);
     wav.dataSize = u32(40);
     wav.samples.resize((bytes.size() - 44) / 2);
-    std::memcpy(wav.samples.data(), bytes.data() + 44, wav.samples.size() * 2);
+    if (!wav.samples.empty()) std::memcpy(wav.samples.data(), bytes.data() + 44, wav.samples.size() * 2);
     return wav;
 }
 

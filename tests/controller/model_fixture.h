@@ -7,8 +7,7 @@
 #include "async/manual_loop.h"
 #include "controller/recorder_model.h"
 #include "model/call_store.h"
-#include "tests/support/scripted_source.h"
-#include "tests/support/fakes.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace recorder {
@@ -23,8 +22,13 @@ namespace testing {
 
 // A controller on a temporary store with fake inputs; start() builds it so a
 // test can prepare the disk and the platform first.
-class ModelTest : public ::testing::Test {
+class ModelTest : public ::testing::Test, protected FakePlatform {
 protected:
+    // An analysis still running on its own thread answers through the loop: let it land before the loop goes.
+    ~ModelTest() override {
+        if (model) loop.runUntil([&] { return model->analyzing().empty(); });
+    }
+
     RecorderModel& start() {
         model = std::make_shared<RecorderModel>(services());
         changes = 0;
@@ -61,30 +65,13 @@ protected:
     }
 
     RecorderModel::Services services() {
-        return {.loop = loop,
-                .preferences = preferences,
-                .applications = applications,
-                .microphones = microphones,
-                .capture = capture,
-                .permissions = permissions,
-                .opener = opener,
-                .savePanel = savePanel,
-                .bundle = {dir / "bundle"},
-                .storeRoot = root(),
-                .serverLimits = {},
-                .now = [this] { return clock; },
-                .keyring = keyring};
+        auto services = FakePlatform::services(dir / "bundle", root());
+        services.now = [this] { return clock; };
+        services.keyring = keyring;
+        return services;
     }
 
     TempDir dir;
-    ManualLoop loop;
-    FakePreferences preferences;
-    FakeApplications applications;
-    FakeMicrophones microphones;
-    ScriptedSource capture;
-    FakePermissions permissions;
-    FakeOpener opener;
-    FakeSavePanel savePanel;
     std::shared_ptr<RecorderModel> model;
     Date clock = dateFromReferenceSeconds(780000000);
     Keyring* keyring = nullptr;

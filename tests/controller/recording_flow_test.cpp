@@ -173,9 +173,10 @@ TEST_F(RecordingFlow, APlatformInterruptionStopsWithItsReason) {
 TEST_F(RecordingFlow, LevelsArrivingAfterTheRecordingAreDropped) {
     auto& m = startWithWhatsApp();
     record();
+    const auto before = m.levels();
+    // Its level reaches the loop while the stop waits for the tracks to close.
+    capture.whileStopping = [&] { capture.deliverTone(SampleKind::microphone, 3.0, 0.9); };
     stopAndSettle();
-    auto before = m.levels();
-    capture.deliverTone(SampleKind::microphone, 3.0, 0.9);
     loop.runPending();
     EXPECT_EQ(m.levels(), before);
 }

@@ -27,6 +27,7 @@ public:
     StreamHandlers handlers;
     bool stopped = false;
     bool movieAttached = false;
+    std::function<void()> whileStopping;  // runs inside the stream's stop, as buffers still arrive
 
     ScriptedSource() {
         content.applications.push_back({42, "WhatsApp"});
@@ -42,7 +43,10 @@ public:
         return std::make_unique<Stream>(*this);
     }
 
-    void deliver(SampleKind kind, const SampleBuffer& buffer) { handlers.output(kind, buffer); }
+    // A stream that is gone delivers nothing, as a real one.
+    void deliver(SampleKind kind, const SampleBuffer& buffer) {
+        if (handlers.output) handlers.output(kind, buffer);
+    }
 
     // One more running application with a window on the display.
     void addApplication(std::int32_t pid, const std::string& name) {
@@ -77,6 +81,7 @@ private:
     class Stream : public CaptureStream {
     public:
         explicit Stream(ScriptedSource& source) : source_(source) {}
+        ~Stream() override { source_.handlers = {}; }
         std::unique_ptr<MovieOutput> attachMovie(const std::filesystem::path&) override {
             source_.movieAttached = true;
             if (source_.makeMovie) return source_.makeMovie();
@@ -88,6 +93,7 @@ private:
         }
         Task<void> stop() override {
             source_.stopped = true;
+            if (source_.whileStopping) source_.whileStopping();
             if (source_.stopFailure) throw PlatformError(*source_.stopFailure);
             co_return;
         }
