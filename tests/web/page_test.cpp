@@ -458,6 +458,34 @@ TEST_F(PageTest, TheTimelineLeadsToTheConversationAndShowsTheProofs) {
     )");
     EXPECT_EQ(result, json({{"5"}, 0, {"5"}, {"5"}}));
     EXPECT_TRUE(posted().empty());
+
+    // The call longer, then its transcript's ends moved: the marks are the same nodes, in their new
+    // places, and the marked one stays marked.
+    const std::string marks = R"(
+        const mark = document.querySelector('#band-client .seg[data-segment="3"]');
+        window.firstMark = window.firstMark || mark;
+        const scale = parseFloat(mark.parentElement.style.width) / 100;
+        return [window.firstMark === mark, (parseFloat(mark.style.left) * scale).toFixed(4),
+                (parseFloat(mark.style.width) * scale).toFixed(4),
+                [...document.querySelectorAll('.band .seg.highlight')].map((node) => node.dataset.segment),
+                document.getElementById('timeline-end').textContent];
+    )";
+    page->run(marks);
+    call(readyCall)["durationMs"] = 2568000;
+    page->send(state);
+    EXPECT_EQ(page->run(marks), json({true, "0.5646", "0.4790", {"5"}, "42:48"}));
+    for (auto& segment : call(readyCall)["transcript"]["segments"])
+        segment["endMs"] = segment["endMs"].get<int>() - 1000;
+    page->send(state);
+    EXPECT_EQ(page->run(marks), json({true, "0.5646", "0.4400", {"5"}, "42:48"}));
+
+    // Another call with the same segments: the mark of the last one is not carried over.
+    json twin = call(readyCall);
+    twin["id"] = "5E6F7081-0000-4000-8000-000000000001";
+    state["calls"].push_back(twin);
+    state["selected"] = twin["id"];
+    page->send(state);
+    EXPECT_EQ(page->run(marks)[3], json::array());
 }
 
 TEST_F(PageTest, AMeasureSaysWhatItMeasuresWhenFocused) {

@@ -1244,6 +1244,8 @@
     function drawMeasures(call) {
         const transcript = call.transcript;
         if (transcript !== drawnMeasures.transcript || call.id !== drawnMeasures.id) {
+            // Another call's marks may be kept and moved: the last call's marked segment is not its own.
+            if (call.id !== drawnMeasures.id) markOnTimeline(null);
             drawnMeasures.transcript = transcript;
             drawnMeasures.id = call.id;
             const key = call.id + JSON.stringify(transcript || null);
