@@ -360,6 +360,7 @@
         if (own && own.kind === kind) return own.height;
         const known = listing.kinds.get(kind);
         if (known) return known;
+        // A guess, corrected once such a row is drawn.
         return 68 + (flagsOf(call) ? 22 : 0) + (search.query ? 18 : 0);
     }
 
@@ -417,13 +418,19 @@
         listing.tops = tops;
     }
 
+    // The listed calls whose rows are in sight or near: [first, last).
+    function windowRange() {
+        const { shown, tops } = listing;
+        const view = history.scrollTop;
+        return [Math.max(0, rowAfter(tops, view) - 1 - rowsAround),
+            Math.min(shown.length, rowAfter(tops, view + history.clientHeight) + rowsAround)];
+    }
+
     // Draws the rows in sight; rows drawn or filled anew are measured, and the list laid out again
     // once when one of them is not as tall as thought.
     function drawWindow(again = false) {
         const { shown, tops } = listing;
-        const view = history.scrollTop;
-        const first = Math.max(0, rowAfter(tops, view) - 1 - rowsAround);
-        const last = Math.min(shown.length, rowAfter(tops, view + history.clientHeight) + rowsAround);
+        const [first, last] = windowRange();
         const inWindow = new Set();
         for (let i = first; i < last; ++i) inWindow.add(shown[i].id);
         for (const [id, row] of rows) {
@@ -525,11 +532,7 @@
     }
 
     history.addEventListener('scroll', () => {
-        const { tops } = listing;
-        const view = history.scrollTop;
-        // Within the rows drawn around the view, nothing to draw.
-        const first = Math.max(0, rowAfter(tops, view) - 1 - rowsAround);
-        const last = Math.min(listing.shown.length, rowAfter(tops, view + history.clientHeight) + rowsAround);
+        const [first, last] = windowRange();
         if (first !== listing.first || last !== listing.last) drawWindow();
     }, { passive: true });
 
