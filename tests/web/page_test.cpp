@@ -605,6 +605,40 @@ TEST_F(PageTest, SearchKeepsFilteringAsStatesArrive) {
     EXPECT_EQ(shown, json::array({json::array({readyCall, "rentrée"})}));
 }
 
+TEST_F(PageTest, SearchFoldsTheCallsAtIdleTimesOnceTheFieldIsEntered) {
+    json many = state;
+    for (int i = 0; i < 300; ++i) {
+        json extra = call(readyCall);
+        char id[40];
+        std::snprintf(id, sizeof id, "5E6F7081-0000-4000-8000-%012d", i);
+        extra["id"] = id;
+        extra["contact"] = "Client n° " + std::to_string(i);
+        many["calls"].push_back(extra);
+    }
+    page->send(many);
+    // Nothing is folded before the field is used; from its focus, the folding runs until every call is done.
+    json folding = page->run(R"(
+        const field = document.getElementById('search');
+        const before = field.hasAttribute('aria-busy');
+        field.focus();
+        const during = field.getAttribute('aria-busy');
+        const start = Date.now();
+        while (field.hasAttribute('aria-busy') && Date.now() - start < 60000)
+            await new Promise((resolve) => setTimeout(resolve, 20));
+        return [before, during, field.hasAttribute('aria-busy')];
+    )");
+    EXPECT_EQ(folding, json({false, "true", false}));
+    EXPECT_EQ(searchFor(*page, "n° 299").size(), 1u);
+    EXPECT_EQ(searchCounts(*page), json({"1 sur 304", ""}));
+    // A call arriving while searching is found too.
+    json added = call(markupCall);
+    added["id"] = "5E6F7081-0000-4000-8000-000000000999";
+    added["contact"] = "Nouvelle n° 299";
+    many["calls"].push_back(added);
+    page->send(many);
+    EXPECT_EQ(searchCounts(*page), json({"2 sur 305", ""}));
+}
+
 TEST_F(PageTest, SearchShowsThePassagesOfTheRowsInSightAsTheListScrolls) {
     json many = state;
     for (int i = 0; i < 200; ++i) {
