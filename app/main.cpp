@@ -20,6 +20,7 @@
 #include "app/recorder_menu.h"
 #include "app/tray_icon.h"
 #include "async/glib_main_loop.h"
+#include "app/preferences_screen_share.h"
 #include "capture/desktop_adapters.h"
 #include "controller/keyfile_preferences.h"
 #include "controller/libsecret_keyring.h"
@@ -201,7 +202,8 @@ private:
     Bundle bundle_ = Bundle::current();
     KeyFilePreferences preferences_;
     LibsecretKeyring keyring_;
-    DesktopAdapters desktop_{currentSessionKind(), loop_};
+    PreferencesScreenShare screenShare_{preferences_};
+    DesktopAdapters desktop_{currentSessionKind(), loop_, &screenShare_};
     GioFileOpener opener_;
     GtkSavePanel savePanel_{loop_};
     std::shared_ptr<RecorderModel> model_;

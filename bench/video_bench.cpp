@@ -1,5 +1,6 @@
 // CPU cost of a recording, as a fraction of one core: the sound alone, then the sound with the
-// screen at 1920 × 1080, 24 frames a second. Needs the X and sound servers of scripts/with-services.sh.
+// screen at 1920 × 1080, 24 frames a second, on X11 and on Wayland. Needs the services of
+// scripts/with-services.sh --sound pipewire --wayland (the X11 rows run with the X server alone).
 // Usage: video_bench [--seconds=N] [benchmark flags]; a recording lasts 60 s unless told otherwise.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -30,10 +31,18 @@ double cpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// The real platform on a desktop of one 1920 × 1080 display showing the application's window.
+// No choice remembered: the test portal's dialog accepts at once.
+class NoMemory final : public ScreenShareMemory {
+public:
+    std::optional<std::string> restoreToken() const override { return std::nullopt; }
+    void keepRestoreToken(const std::string&) override {}
+};
+
+// The real platform on a desktop of one 1920 × 1080 display showing the application's window:
+// the X server's, or the Wayland session's through its ScreenCast portal.
 class FullHdDesktop final : public CaptureSource {
 public:
-    explicit FullHdDesktop(MainLoop& loop) : platform_(SessionKind::x11, loop) {}
+    FullHdDesktop(MainLoop& loop, SessionKind kind) : platform_(kind, loop, &memory_) {}
     Task<ShareableContent> shareableContent() override {
         ShareableContent content;
         content.applications.push_back({42, "Visio"});
@@ -46,6 +55,7 @@ public:
     }
 
 private:
+    NoMemory memory_;
     DesktopAdapters platform_;
 };
 
@@ -68,9 +78,13 @@ T run(ManualLoop& loop, Task<T> task) {
     return std::move(*value);
 }
 
-void record(benchmark::State& state, bool video) {
+void record(benchmark::State& state, bool video, SessionKind kind = SessionKind::x11) {
     if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER")) {
         state.SkipWithError("needs the X and PulseAudio servers of scripts/with-services.sh");
+        return;
+    }
+    if (kind == SessionKind::wayland && !std::getenv("RECORDER_TEST_WAYLAND_DISPLAY")) {
+        state.SkipWithError("needs the Wayland session of scripts/with-services.sh --sound pipewire --wayland");
         return;
     }
     const auto root = std::filesystem::temp_directory_path() / ("video_bench_" + std::to_string(::getpid()));
@@ -79,7 +93,7 @@ void record(benchmark::State& state, bool video) {
         CallStore store(root);
         Call call = Call::create("Visio");
         store.save(call);
-        FullHdDesktop desktop(loop);
+        FullHdDesktop desktop(loop, kind);
         CaptureSession session(loop, desktop, call, store, {}, {});
         std::optional<std::filesystem::path> movie;
         if (video) movie = store.directory(call.id) / "visio.mp4";
@@ -102,9 +116,13 @@ void record(benchmark::State& state, bool video) {
 
 void BM_AudioOnly(benchmark::State& state) { record(state, false); }
 void BM_AudioAndVideo1080p24(benchmark::State& state) { record(state, true); }
+// The screen through the ScreenCast portal's PipeWire stream; the compositor's own share of the
+// cast is its own process's, not counted here.
+void BM_AudioAndVideo1080p24Wayland(benchmark::State& state) { record(state, true, SessionKind::wayland); }
 
 BENCHMARK(BM_AudioOnly)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_AudioAndVideo1080p24)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_AudioAndVideo1080p24Wayland)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -8,7 +8,6 @@
 #include "capture/pulse_microphones.h"
 #include "capture/pulse_clients.h"
 #include "capture/pulse_sound.h"
-#include "capture/unavailable_screen.h"
 #include "capture/wayland_desktop.h"
 #include "capture/x11_desktop.h"
 #include "capture/x11_permissions.h"
@@ -40,15 +39,15 @@ struct DesktopAdapters::Parts {
     std::unique_ptr<CaptureSource> capture;
 };
 
-DesktopAdapters::DesktopAdapters(SessionKind kind, MainLoop& loop) : kind_(kind), parts_(std::make_unique<Parts>()) {
+DesktopAdapters::DesktopAdapters(SessionKind kind, MainLoop& loop, ScreenShareMemory* memory)
+    : kind_(kind), parts_(std::make_unique<Parts>()) {
     auto& parts = *parts_;
     parts.sound = std::make_unique<PulseSound>();
     parts.microphones = std::make_unique<PulseMicrophones>();
     if (kind == SessionKind::wayland) {
         parts.soundClients = std::make_unique<PulseClients>();
         parts.desktop = std::make_unique<WaylandDesktop>(*parts.soundClients);
-        parts.screen = std::make_unique<UnavailableScreen>(
-            "l’écran ne s’enregistre pas encore dans une session Wayland : l’appel garde son son.");
+        parts.screen = std::make_unique<PortalScreen>(loop, memory);
     } else {
         parts.desktop = std::make_unique<X11Desktop>();
         parts.screen = std::make_unique<XImageScreen>();

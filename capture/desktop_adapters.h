@@ -7,6 +7,7 @@
 #include "capture/desktop_content.h"
 #include "capture/inputs.h"
 #include "capture/permissions.h"
+#include "capture/portal_screen.h"
 
 namespace recorder {
 
@@ -22,7 +23,8 @@ SessionKind currentSessionKind();
 // recorded, the sound, the screen, the microphones and the permissions.
 class DesktopAdapters {
 public:
-    DesktopAdapters(SessionKind kind, MainLoop& loop);
+    // memory: where a Wayland session's screen-sharing choice is kept between calls; may be null.
+    DesktopAdapters(SessionKind kind, MainLoop& loop, ScreenShareMemory* memory = nullptr);
     ~DesktopAdapters();
     DesktopAdapters(const DesktopAdapters&) = delete;
     DesktopAdapters& operator=(const DesktopAdapters&) = delete;

@@ -23,6 +23,7 @@ constexpr GstClockTime startTimeout = 5 * GST_SECOND;
 // most) and rewrites it there this often: a file cut by a crash plays up to its last rewrite.
 constexpr guint64 longestMovie = (2 * 3600 + 300) * GST_SECOND;
 constexpr guint64 indexUpdatePeriod = 1 * GST_SECOND;
+constexpr int keepaliveMs = 250;
 
 void initialiseGStreamer() {
     static std::once_flag once;
@@ -60,6 +61,7 @@ struct GstMovie::Pipeline {
     GstElement* file = nullptr;
     std::shared_ptr<MovieRecording> outcome;
     std::atomic<bool> fileFailed = false;
+    std::atomic<bool> failed = false;
 
     ~Pipeline() {
         if (!bin) return;
@@ -74,8 +76,12 @@ struct GstMovie::Pipeline {
     static GstBusSyncReply onMessage(GstBus*, GstMessage* message, gpointer data) {
         auto* self = static_cast<Pipeline*>(data);
         switch (GST_MESSAGE_TYPE(message)) {
-            case GST_MESSAGE_EOS: self->outcome->didFinishRecording(); break;
+            // A sink that failed a write still posts the end of stream: the file stays failed.
+            case GST_MESSAGE_EOS:
+                if (!self->failed) self->outcome->didFinishRecording();
+                break;
             case GST_MESSAGE_ERROR: {
+                self->failed = true;
                 GError* error = nullptr;
                 gst_message_parse_error(message, &error, nullptr);
                 if (GST_MESSAGE_SRC(message) == GST_OBJECT(self->file)) self->fileFailed = true;
@@ -89,7 +95,8 @@ struct GstMovie::Pipeline {
     }
 };
 
-GstMovie::GstMovie(const std::filesystem::path& file, const Picture& picture, std::shared_ptr<MovieRecording> outcome)
+GstMovie::GstMovie(const std::filesystem::path& file, const Picture& picture, std::shared_ptr<MovieRecording> outcome,
+                   std::optional<PipeWireStream> stream)
     : pipeline_(std::make_unique<Pipeline>()) {
     initialiseGStreamer();
     pipeline_->outcome = std::move(outcome);
@@ -97,7 +104,7 @@ GstMovie::GstMovie(const std::filesystem::path& file, const Picture& picture, st
 
     GstElement* bin = pipeline_->bin = gst_pipeline_new("visio");
     gst_object_ref_sink(bin);
-    GstElement* source = make(bin, "ximagesrc");
+    GstElement* source = make(bin, stream ? "pipewiresrc" : "ximagesrc");
     GstElement* convert = make(bin, "videoconvert");
     GstElement* scale = make(bin, "videoscale");
     GstElement* rate = make(bin, "videorate");
@@ -107,9 +114,16 @@ GstMovie::GstMovie(const std::filesystem::path& file, const Picture& picture, st
     GstElement* muxer = make(bin, "mp4mux");
     GstElement* sink = pipeline_->file = make(bin, "filesink");
 
-    g_object_set(source, "startx", guint(picture.x), "starty", guint(picture.y), "endx",
-                 guint(picture.x + picture.width - 1), "endy", guint(picture.y + picture.height - 1), "use-damage",
-                 FALSE, "show-pointer", FALSE, nullptr);
+    if (stream) {
+        // The cast sends a frame only when the screen changes: the last one is sent again meanwhile.
+        const std::string path = std::to_string(stream->node);
+        g_object_set(source, "fd", stream->fd, "path", path.c_str(), "keepalive-time", keepaliveMs, "do-timestamp",
+                     TRUE, nullptr);
+    } else {
+        g_object_set(source, "startx", guint(picture.x), "starty", guint(picture.y), "endx",
+                     guint(picture.x + picture.width - 1), "endy", guint(picture.y + picture.height - 1),
+                     "use-damage", FALSE, "show-pointer", FALSE, nullptr);
+    }
     // 4:2:0 and the High profile: what browsers, players and hardware decoders all play.
     GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
                                         picture.outputWidth, "height", G_TYPE_INT,

@@ -3,25 +3,32 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "capture/movie_recording.h"
 #include "capture/screen_capture.h"
 
 namespace recorder {
 
-// Records a region of the X11 screen into an MPEG-4 file with H.264 video,
-// through a GStreamer pipeline. The bus's end of stream saves the recording,
-// an error fails it with the error's message.
+// Records the screen into an MPEG-4 file with H.264 video, through a GStreamer pipeline: a
+// region of the X11 screen, or a PipeWire screen-cast stream. The bus's end of stream saves the
+// recording, an error fails it with the error's message.
 class GstMovie final : public ScreenRecording {
 public:
     struct Picture {
-        std::int32_t x = 0, y = 0, width = 0, height = 0;  // the screen region, in pixels
+        std::int32_t x = 0, y = 0, width = 0, height = 0;  // the X11 screen region, in pixels
         std::int32_t outputWidth = 0, outputHeight = 0;    // the file's picture
         std::int32_t framesPerSecond = 24;
     };
+    // A screen cast's stream: the PipeWire connection (the movie keeps its own copy) and node.
+    struct PipeWireStream {
+        int fd = -1;
+        std::uint32_t node = 0;
+    };
 
     // Creates the file (0600) and builds the pipeline. Throws PlatformError when either cannot be made.
-    GstMovie(const std::filesystem::path& file, const Picture& picture, std::shared_ptr<MovieRecording> outcome);
+    GstMovie(const std::filesystem::path& file, const Picture& picture, std::shared_ptr<MovieRecording> outcome,
+             std::optional<PipeWireStream> stream = std::nullopt);
     ~GstMovie() override;
     GstMovie(const GstMovie&) = delete;
     GstMovie& operator=(const GstMovie&) = delete;

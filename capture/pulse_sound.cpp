@@ -361,7 +361,10 @@ void PulseStream::follow(const pa_sink_input_info& info) {
             pa_stream_set_read_callback(input->stream, onInputRead, input.get());
             // What the input plays from now on may come before the others' latest samples: they wait for it.
             self->client_.open(request->sinkInput, monotonicNs());
-            if (pa_stream_connect_record(input->stream, sink->monitor_source_name, &attributes, recordFlags) < 0) {
+            // Not moved: PipeWire would carry a monitor stream whose input ended over to the default
+            // microphone, and the closer's voice would be recorded as the client's.
+            const auto flags = static_cast<pa_stream_flags_t>(recordFlags | PA_STREAM_DONT_MOVE);
+            if (pa_stream_connect_record(input->stream, sink->monitor_source_name, &attributes, flags) < 0) {
                 self->client_.close(request->sinkInput);
                 pa_stream_unref(input->stream);
                 return;

@@ -3,9 +3,12 @@
 # an X server (Xvfb) and a sound server with a null sink as the speaker and a
 # sine source as the microphone. Stops them afterwards.
 # A service that cannot start is reported; the tests that need it then skip.
-#   with-services.sh [--sound pulseaudio|pipewire] [--record-usage DIR] COMMAND...
+#   with-services.sh [--sound pulseaudio|pipewire] [--wayland] [--record-usage DIR] COMMAND...
 # --sound chooses the sound server: the PulseAudio daemon (the default), or PipeWire with
 # WirePlumber and its PulseAudio server, as today's desktops run them.
+# --wayland (with --sound pipewire) adds a Wayland session beside the X server: headless mutter,
+# which casts its screen into PipeWire, and the test ScreenCast portal in front of it. Its
+# display is named in RECORDER_TEST_WAYLAND_DISPLAY, not WAYLAND_DISPLAY: the other tests stay on X11.
 # --record-usage writes into DIR the GStreamer plugins loaded and the programs run,
 # for scripts/check-packages.sh.
 set -uo pipefail
@@ -17,11 +20,12 @@ if [ -z "${RECORDER_SERVICES_BUS:-}" ] && command -v dbus-run-session >/dev/null
   exec dbus-run-session -- "$0" "$@"
 fi
 
-usage="" sound=pulseaudio
+usage="" sound=pulseaudio wayland=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --record-usage) usage=$2; shift 2; mkdir -p "$usage" ;;
     --sound) sound=$2; shift 2 ;;
+    --wayland) wayland=1; shift ;;
     *) break ;;
   esac
 done
@@ -60,12 +64,16 @@ if [ "$sound" = pipewire ]; then
   # The same devices as PipeWire objects; pipewire-pulse serves them to libpulse clients.
   mkdir -p "$work/pipewire/pipewire/pipewire.conf.d"
   cat >"$work/pipewire/pipewire/pipewire.conf.d/recorder-tests.conf" <<PW
-context.spa-libs = { audiotestsrc = audiotestsrc/libspa-audiotestsrc }
 context.objects = [
   { factory = adapter args = { factory.name = support.null-audio-sink node.name = speaker
       node.description = Haut-parleur media.class = Audio/Sink audio.position = [ FL FR ] object.linger = true } }
-  { factory = adapter args = { factory.name = audiotestsrc node.name = microphone node.description = Micro-test
-      media.class = Audio/Source audio.rate = 48000 audio.channels = 1 audio.position = [ MONO ] object.linger = true } }
+]
+# The microphone reads a sine from a pipe, paced by the graph's driver: PipeWire's own test
+# source stops for good once a loaded machine makes it miss its timer.
+context.modules = [
+  { name = libpipewire-module-pipe-tunnel args = { tunnel.mode = source pipe.filename = "$work/microphone.pipe"
+      audio.format = S16 audio.rate = 48000 audio.channels = 1 audio.position = [ MONO ]
+      stream.props = { node.name = microphone node.description = Micro-test } } }
 ]
 PW
   # WirePlumber needs a session bus: a private one, for the sound server alone.
@@ -73,9 +81,13 @@ PW
   address=${bus%%$'\n'*}
   XDG_CONFIG_HOME="$work/pipewire" pipewire >"$work/pipewire.log" 2>&1 &
   pids+=("$!")
-  DBUS_SESSION_BUS_ADDRESS=$address wireplumber >"$work/wireplumber.log" 2>&1 &
+  # Its remembered stream settings stay in this run, not shared with other runs.
+  XDG_STATE_HOME="$work/pipewire-state" DBUS_SESSION_BUS_ADDRESS=$address wireplumber >"$work/wireplumber.log" 2>&1 &
   pids+=("$!")
   pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
+  pids+=("$!")
+  for _ in $(seq 200); do [ -p "$work/microphone.pipe" ] && break; sleep 0.1; done
+  sox -q -n -r 48000 -c 1 -b 16 -e signed -t raw - synth 86400 sine 440 vol 0.5 >"$work/microphone.pipe" 2>/dev/null &
   pids+=("$!")
   for _ in $(seq 200); do pactl info 2>/dev/null | grep -q "Default Source: microphone" && break; sleep 0.1; done
   if ! pactl info 2>/dev/null | grep -q "Default Source: microphone"; then
@@ -119,6 +131,31 @@ if [ -n "${RECORDER_SERVICES_BUS:-}" ] && command -v gnome-keyring-daemon >/dev/
   if has_keyring; then pids+=("$kpid"); export RECORDER_TEST_KEYRING=1; else
     echo "with-services: GNOME Keyring did not start" >&2; cat "$work/keyring.log" >&2; kill "$kpid" 2>/dev/null
   fi
+fi
+
+if [ -n "$wayland" ] && [ -n "${RECORDER_SERVICES_BUS:-}" ] && [ -S "$XDG_RUNTIME_DIR/pipewire-0" ]; then
+  export RECORDER_TEST_WAYLAND_SIZE=1920x1080
+  mutter --headless --wayland --no-x11 --virtual-monitor "$RECORDER_TEST_WAYLAND_SIZE" --wayland-display recorder-wayland \
+    >"$work/mutter.log" 2>&1 &
+  pids+=("$!")
+  has_name() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+      string:"$1" 2>/dev/null | grep -q true
+  }
+  for _ in $(seq 100); do has_name org.gnome.Mutter.ScreenCast && break; sleep 0.1; done
+  export RECORDER_TEST_PORTAL_DIR="$work/portal"
+  mkdir -p "$RECORDER_TEST_PORTAL_DIR"
+  # Debian's Python, whose GObject bindings python3-gi installs, whatever python3 comes first on PATH.
+  /usr/bin/python3 "$(dirname "$0")/../tests/support/screen_cast_portal.py" >"$work/portal.log" 2>&1 &
+  pids+=("$!")
+  for _ in $(seq 100); do has_name org.freedesktop.portal.Desktop && break; sleep 0.1; done
+  if has_name org.gnome.Mutter.ScreenCast && has_name org.freedesktop.portal.Desktop; then
+    export RECORDER_TEST_WAYLAND_DISPLAY=recorder-wayland
+  else
+    echo "with-services: the Wayland session did not start" >&2; cat "$work/mutter.log" "$work/portal.log" >&2
+  fi
+elif [ -n "$wayland" ]; then
+  echo "with-services: a Wayland session needs --sound pipewire" >&2
 fi
 
 if [ -n "$usage" ]; then

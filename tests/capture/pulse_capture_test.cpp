@@ -153,10 +153,14 @@ TEST_F(PulseCapture, AMicrophoneThatDiesInterruptsTheCaptureAndTheClientKeepsRec
     CallingApp app(1000);
     ASSERT_TRUE(app.shown());
     // A null sink's monitor: a source both PulseAudio and PipeWire can make and take away.
-    std::system("pactl load-module module-null-sink sink_name=doomed >/tmp/doomed-module");
+    // The module's number in a file of this test's own; PipeWire makes the source a moment after it answers.
+    const std::string module = (dir.path() / "doomed-module").string();
+    std::system(("pactl load-module module-null-sink sink_name=doomed >" + module).c_str());
+    for (int i = 0; i < 100 && std::system("pactl list short sources | grep -q '\\sdoomed\\.monitor\\s'") != 0; ++i)
+        std::this_thread::sleep_for(50ms);
     auto s = session();
-    auto result = record(*s, app.pid(), "doomed.monitor", 6s, [] {
-        std::system("pactl unload-module $(cat /tmp/doomed-module)");
+    auto result = record(*s, app.pid(), "doomed.monitor", 6s, [&] {
+        std::system(("pactl unload-module $(cat " + module + ")").c_str());
     });
 
     {

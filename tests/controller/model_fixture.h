@@ -24,9 +24,13 @@ namespace testing {
 // test can prepare the disk and the platform first.
 class ModelTest : public ::testing::Test, protected FakePlatform {
 protected:
-    // An analysis still running on its own thread answers through the loop: let it land before the loop goes.
     ~ModelTest() override {
-        if (model) loop.runUntil([&] { return model->analyzing().empty(); });
+        if (!model) return;
+        // An analysis still running on its own thread answers through the loop: let it land before the loop goes.
+        loop.runUntil([&] { return model->analyzing().empty(); });
+        // The controller's end cancels its waits (a recording's time limit); they wind up on the loop.
+        model.reset();
+        loop.runPending();
     }
 
     RecorderModel& start() {
