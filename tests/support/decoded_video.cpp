@@ -66,10 +66,11 @@ std::string decodedFormat(const std::filesystem::path& file) {
 std::vector<unsigned char> lastPicture(const std::filesystem::path& file, const std::filesystem::path& frames,
                                        int width, int height) {
     gst_init(nullptr, nullptr);
-    const std::string description = "filesrc location=" + file.string() +
+    // Quoted: the store's folders have spaces in their names.
+    const std::string description = "filesrc location=\"" + file.string() + "\"" +
                                     " ! decodebin ! videoconvert ! videoscale ! video/x-raw,format=RGB,width=" +
                                     std::to_string(width) + ",height=" + std::to_string(height) +
-                                    " ! filesink location=" + frames.string();
+                                    " ! filesink location=\"" + frames.string() + "\"";
     GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
     if (!pipeline) return {};
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
