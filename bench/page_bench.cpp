@@ -1,6 +1,7 @@
 // The page's redraw time in a real WebKit view for a history of 1,000 analysed calls of 200 segments each.
-// Times are taken inside the page (performance.now around recorderReceive, layout included), so the
-// transfer of the state into the view is not counted; JSON.parse of the state is reported beside it.
+// States come as the application sends them, unchanged calls as references. Times are taken inside the
+// page (performance.now around recorderReceiveWire, layout included), so the transfer of the text into
+// the view is not counted; its size is reported beside it.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -148,21 +149,43 @@ const std::string& stateText() {
     return text;
 }
 
-// Parses the state in the page, then times the redraw alone.
-constexpr const char* timedRedraw = R"(
-    const startParse = performance.now();
-    const state = JSON.parse(window.benchState);
-    const parsed = performance.now();
-    CHANGE
-    const start = performance.now();
-    window.recorderReceive(state);
-    void document.body.offsetHeight;
-    return [parsed - startParse, performance.now() - start];
+// The state kept parsed in the page, and each call's revision, as the application keeps them.
+constexpr const char* keepState = R"(
+    window.benchBase = JSON.parse(text);
+    window.benchRevisions = window.benchBase.calls.map(() => 1);
+    window.round = 0;
 )";
 
-std::string withChange(const char* change) {
+// A state as the application sends it: the calls CHANGE marks in `changed` (or every call when FULL)
+// in full with a new revision, the others as references. The time is the page's own from the text
+// received to the page laid out: parsing, restoring the references and drawing.
+constexpr const char* timedRedraw = R"(
+    const state = Object.assign({}, window.benchBase);
+    state.calls = window.benchBase.calls.slice();
+    const changed = new Set();
+    CHANGE
+    const revisions = window.benchRevisions;
+    for (const i of changed) revisions[i] += 1;
+    state.revisions = revisions;
+    state.calls = state.calls.map((call, i) => FULL || changed.has(i) ? call : {ref: call.id, revision: revisions[i]});
+    const wire = JSON.stringify(state);
+    const start = performance.now();
+    window.recorderReceiveWire(wire);
+    void document.body.offsetHeight;
+    return [performance.now() - start, wire.length];
+)";
+
+std::string withChange(const char* change, bool full = false) {
     std::string script = timedRedraw;
-    return script.replace(script.find("CHANGE"), 6, change);
+    script.replace(script.find("CHANGE"), 6, change);
+    return script.replace(script.find("FULL"), 4, full ? "true" : "false");
+}
+
+bool loadPage(Page& p) {
+    if (!p.reload()) return false;
+    p.run(keepState, stateText());
+    p.run(withChange("", true).c_str());
+    return true;
 }
 
 void measure(benchmark::State& state, bool freshPage, const char* change) {
@@ -171,25 +194,25 @@ void measure(benchmark::State& state, bool freshPage, const char* change) {
         state.SkipWithError("No X display (DISPLAY): run under scripts/with-services.sh");
         return;
     }
-    std::string script = withChange(change);
+    std::string script = withChange(change, freshPage);
     bool loaded = false;
-    double parseMs = 0;
+    double wireBytes = 0;
     for (auto _ : state) {
         if (freshPage || !loaded) {
             if (!p->reload()) {
                 state.SkipWithError("the page did not load");
                 return;
             }
-            p->run("window.benchState = text; window.round = 0;", stateText());
+            p->run(keepState, stateText());
             loaded = true;
-            if (!freshPage) p->run(withChange("").c_str());
+            if (!freshPage) p->run(withChange("", true).c_str());
         }
         json times = p->run(script.c_str());
-        parseMs += times[0].get<double>();
-        state.SetIterationTime(times[1].get<double>() / 1000.0);
+        wireBytes += times[1].get<double>();
+        state.SetIterationTime(times[0].get<double>() / 1000.0);
     }
-    state.counters["parse_ms"] = benchmark::Counter(parseMs, benchmark::Counter::kAvgIterations);
-    state.SetLabel("1,000 calls × 200 segments, " + std::to_string(stateText().size() / 1000000) + " MB of state");
+    state.counters["wire_kB"] = benchmark::Counter(wireBytes / 1000, benchmark::Counter::kAvgIterations);
+    state.SetLabel("1,000 calls × 200 segments, " + std::to_string(stateText().size() / 1000000) + " MB in full");
 }
 
 // The first state a page receives: every row and the selected call's detail are built.
@@ -197,7 +220,7 @@ void BM_PageFirstDraw(benchmark::State& state) { measure(state, true, ""); }
 
 // A level reading while recording: the whole state again, nothing to rebuild but the meters.
 void BM_PageLevelUpdate(benchmark::State& state) {
-    measure(state, false, "state.levels.closer = (++window.round % 10) / 10;");
+    measure(state, false, "state.levels = {closer: (++window.round % 10) / 10, client: 0.25};");
 }
 
 // Another call selected: its conversation of 200 segments and its insights are drawn.
@@ -207,13 +230,22 @@ void BM_PageSelectCall(benchmark::State& state) {
 
 // One call renamed: one row and the detail's title change.
 void BM_PageRenameCall(benchmark::State& state) {
-    measure(state, false, "state.calls[500].contact = 'Nom ' + (++window.round);");
+    measure(state, false,
+            "state.calls[500] = Object.assign({}, state.calls[500], {contact: 'Nom ' + (++window.round)});"
+            "changed.add(500);");
 }
 
-// Drawing the selected call's measures and timeline alone: its length changes, so they are drawn
-// again (with its row and its title line) and nothing else.
+// The selected call's measures and timeline drawn again: every segment of its transcript ends earlier
+// or later (as a new analysis of the same words would), so every figure is computed again and every
+// mark on the timeline moves; the conversation shows no end times and is left as it is.
 void BM_PageSelectedCallMeasures(benchmark::State& state) {
-    measure(state, false, "state.calls[0].durationMs = 1800000 + (++window.round % 2) * 1000;");
+    measure(state, false, R"(
+        const shift = (++window.round % 2) * 500;
+        const call = state.calls[0];
+        const segments = call.transcript.segments.map((segment) => Object.assign({}, segment, {endMs: segment.endMs - shift}));
+        state.calls[0] = Object.assign({}, call, {transcript: Object.assign({}, call.transcript, {segments})});
+        changed.add(0);
+    )");
 }
 
 // Keystrokes in the search field, each from the input to the laid out list, the field taking each
@@ -224,17 +256,16 @@ void measureKeystroke(benchmark::State& state, const char* queries) {
         state.SkipWithError("No X display (DISPLAY): run under scripts/with-services.sh");
         return;
     }
-    if (!p->reload()) {
+    if (!loadPage(*p)) {
         state.SkipWithError("the page did not load");
         return;
     }
-    p->run("window.benchState = text; window.round = 0;", stateText());
-    p->run(withChange("").c_str());
-    // Entering the field folds every call's text once, before the first key.
-    json prepared = p->run(R"(
+    // The page folds every call's text at idle times from the field's focus: the time until it is done.
+    json indexed = p->run(R"(
         const field = document.getElementById('search');
         const start = performance.now();
         field.focus();
+        while (field.hasAttribute('aria-busy')) await new Promise((resolve) => setTimeout(resolve, 10));
         return performance.now() - start;
     )");
     std::string script = R"(
@@ -255,17 +286,23 @@ void measureKeystroke(benchmark::State& state, const char* queries) {
     }
     p->run("const field = document.getElementById('search'); field.value = ''; "
            "field.dispatchEvent(new Event('input')); field.blur();");
-    state.counters["prepare_ms"] = prepared.get<double>();
+    state.counters["folded_after_ms"] = indexed.get<double>();
     state.SetLabel("1,000 calls × 200 segments, " + shown + " shown");
 }
 
 // Two queries that do not narrow each other, every call matching: each shown passage is written again.
 void BM_PageSearchKeystrokeAllMatch(benchmark::State& state) { measureKeystroke(state, "['tarif', 'offre']"); }
 
-// Two queries that do not narrow each other, one call matching by its contact: the others' whole texts
-// are read to the end every time.
+// Two queries that do not narrow each other, one call matching by its contact: the other calls lack a
+// pair of its letters ("51"), so their texts are not read.
 void BM_PageSearchKeystrokeOneMatch(benchmark::State& state) {
     measureKeystroke(state, "['contact 512', 'contact 513']");
+}
+
+// The worst case: every pair of letters of the query is in every call, but the query is in none, so
+// every call's whole text (26 MB in all) is read on each key.
+void BM_PageSearchKeystrokeNoMatchReadingAll(benchmark::State& state) {
+    measureKeystroke(state, "['offre tarif', 'tarif offre']");
 }
 
 // Typing a word found in no call letter by letter, then clearing the field: the mean of its keystrokes.
@@ -280,6 +317,7 @@ BENCHMARK(BM_PageRenameCall)->UseManualTime()->Unit(benchmark::kMillisecond)->It
 BENCHMARK(BM_PageSelectedCallMeasures)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_PageSearchKeystrokeAllMatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_PageSearchKeystrokeOneMatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_PageSearchKeystrokeNoMatchReadingAll)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_PageSearchTypingAWord)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(35);
 
 }  // namespace

@@ -283,7 +283,8 @@ TEST_F(PageTest, RedrawsWithoutReplacingNodesOrLosingTheScroll) {
     page->run(R"(
         const list = document.getElementById('history');
         list.scrollTop = 400;
-        window.kept = list.querySelector('li[data-id="5E6F7081-0000-4000-8000-000000000030"]');
+        await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+        window.kept = list.querySelector('li[data-id="5E6F7081-0000-4000-8000-000000000004"]');
         window.segment = document.querySelector('#transcript li');
         return list.scrollTop;
     )");
@@ -292,19 +293,25 @@ TEST_F(PageTest, RedrawsWithoutReplacingNodesOrLosingTheScroll) {
     page->send(many);
     json after = page->run(R"(
         const list = document.getElementById('history');
-        return [list.scrollTop > 0, window.kept === list.querySelector('li[data-id="5E6F7081-0000-4000-8000-000000000030"]'),
+        return [list.scrollTop > 0, !!window.kept && window.kept === list.querySelector('li[data-id="5E6F7081-0000-4000-8000-000000000004"]'),
                 window.segment === document.querySelector('#transcript li'),
-                list.querySelectorAll('li.row')[3].querySelector('.row-title').textContent,
-                list.querySelectorAll('li.row').length];
+                list.querySelector('li[data-id=")" + markupCall + R"("] .row-title').textContent];
     )");
-    EXPECT_EQ(after, json({true, true, true, "Renommé", 64}));
+    EXPECT_EQ(after, json({true, true, true, "Renommé"}));
 
+    // Only the rows in sight are in the list, which keeps the height of all of them.
+    const std::string listed = R"(
+        const list = document.getElementById('history');
+        const rows = [...list.querySelectorAll('li.row')];
+        return [rows.length < 40, rows.every((row) => row.getAttribute('aria-setsize') === list.dataset.size),
+                list.dataset.size, list.scrollHeight >= Number(list.dataset.size) * rows[0].offsetHeight,
+                !!list.querySelector('li[data-id=")" + failedCall + R"("]')];
+    )";
+    EXPECT_EQ(page->run(listed), json({true, true, "64", true, true}));
     // A call that leaves the history leaves the list.
     many["calls"].erase(many["calls"].begin() + 1);
     page->send(many);
-    EXPECT_EQ(page->run("return [document.querySelectorAll('#history li.row').length, "
-                        "!!document.querySelector('#history li[data-id=\"" + failedCall + "\"]')];"),
-              json({63, false}));
+    EXPECT_EQ(page->run(listed), json({true, true, "63", true, false}));
 }
 
 // ---- Conversation measures ----
@@ -419,7 +426,9 @@ TEST_F(PageTest, TheTimelineLeadsToTheConversationAndShowsTheProofs) {
     json result = page->run(R"(
         const band = document.getElementById('band-client');
         const mark = band.querySelector('.seg[data-segment="3"]');
-        const place = [mark.style.left, mark.style.width];
+        // Marks sit in a scale as wide as the transcript's extent is of the call.
+        const scale = parseFloat(mark.parentElement.style.width) / 100;
+        const place = [(parseFloat(mark.style.left) * scale).toFixed(4), (parseFloat(mark.style.width) * scale).toFixed(4)];
         mark.click();
         return {
             place,
@@ -429,8 +438,7 @@ TEST_F(PageTest, TheTimelineLeadsToTheConversationAndShowsTheProofs) {
         };
     )");
     // 14.5 s to 26.8 s of a call of 21 min 24 s.
-    EXPECT_EQ(result["place"][0].get<std::string>().substr(0, 5), "1.129");
-    EXPECT_EQ(result["place"][1].get<std::string>().substr(0, 6), "0.9579");
+    EXPECT_EQ(result["place"], json({"1.1293", "0.9579"}));
     EXPECT_EQ(result["end"], "21:24");
     EXPECT_EQ(result["transcript"], json({"3"}));
     EXPECT_EQ(result["timeline"], json({"3"}));
@@ -450,6 +458,34 @@ TEST_F(PageTest, TheTimelineLeadsToTheConversationAndShowsTheProofs) {
     )");
     EXPECT_EQ(result, json({{"5"}, 0, {"5"}, {"5"}}));
     EXPECT_TRUE(posted().empty());
+
+    // The call longer, then its transcript's ends moved: the marks are the same nodes, in their new
+    // places, and the marked one stays marked.
+    const std::string marks = R"(
+        const mark = document.querySelector('#band-client .seg[data-segment="3"]');
+        window.firstMark = window.firstMark || mark;
+        const scale = parseFloat(mark.parentElement.style.width) / 100;
+        return [window.firstMark === mark, (parseFloat(mark.style.left) * scale).toFixed(4),
+                (parseFloat(mark.style.width) * scale).toFixed(4),
+                [...document.querySelectorAll('.band .seg.highlight')].map((node) => node.dataset.segment),
+                document.getElementById('timeline-end').textContent];
+    )";
+    page->run(marks);
+    call(readyCall)["durationMs"] = 2568000;
+    page->send(state);
+    EXPECT_EQ(page->run(marks), json({true, "0.5646", "0.4790", {"5"}, "42:48"}));
+    for (auto& segment : call(readyCall)["transcript"]["segments"])
+        segment["endMs"] = segment["endMs"].get<int>() - 1000;
+    page->send(state);
+    EXPECT_EQ(page->run(marks), json({true, "0.5646", "0.4400", {"5"}, "42:48"}));
+
+    // Another call with the same segments: the mark of the last one is not carried over.
+    json twin = call(readyCall);
+    twin["id"] = "5E6F7081-0000-4000-8000-000000000001";
+    state["calls"].push_back(twin);
+    state["selected"] = twin["id"];
+    page->send(state);
+    EXPECT_EQ(page->run(marks)[3], json::array());
 }
 
 TEST_F(PageTest, AMeasureSaysWhatItMeasuresWhenFocused) {
@@ -569,7 +605,41 @@ TEST_F(PageTest, SearchKeepsFilteringAsStatesArrive) {
     EXPECT_EQ(shown, json::array({json::array({readyCall, "rentrée"})}));
 }
 
-TEST_F(PageTest, SearchWritesFarPassagesAsTheListScrollsToThem) {
+TEST_F(PageTest, SearchFoldsTheCallsAtIdleTimesOnceTheFieldIsEntered) {
+    json many = state;
+    for (int i = 0; i < 300; ++i) {
+        json extra = call(readyCall);
+        char id[40];
+        std::snprintf(id, sizeof id, "5E6F7081-0000-4000-8000-%012d", i);
+        extra["id"] = id;
+        extra["contact"] = "Client n° " + std::to_string(i);
+        many["calls"].push_back(extra);
+    }
+    page->send(many);
+    // Nothing is folded before the field is used; from its focus, the folding runs until every call is done.
+    json folding = page->run(R"(
+        const field = document.getElementById('search');
+        const before = field.hasAttribute('aria-busy');
+        field.focus();
+        const during = field.getAttribute('aria-busy');
+        const start = Date.now();
+        while (field.hasAttribute('aria-busy') && Date.now() - start < 60000)
+            await new Promise((resolve) => setTimeout(resolve, 20));
+        return [before, during, field.hasAttribute('aria-busy')];
+    )");
+    EXPECT_EQ(folding, json({false, "true", false}));
+    EXPECT_EQ(searchFor(*page, "n° 299").size(), 1u);
+    EXPECT_EQ(searchCounts(*page), json({"1 sur 304", ""}));
+    // A call arriving while searching is found too.
+    json added = call(markupCall);
+    added["id"] = "5E6F7081-0000-4000-8000-000000000999";
+    added["contact"] = "Nouvelle n° 299";
+    many["calls"].push_back(added);
+    page->send(many);
+    EXPECT_EQ(searchCounts(*page), json({"2 sur 305", ""}));
+}
+
+TEST_F(PageTest, SearchShowsThePassagesOfTheRowsInSightAsTheListScrolls) {
     json many = state;
     for (int i = 0; i < 200; ++i) {
         json extra = call(markupCall);
@@ -580,31 +650,45 @@ TEST_F(PageTest, SearchWritesFarPassagesAsTheListScrollsToThem) {
         many["calls"].push_back(extra);
     }
     page->send(many);
-    const std::string written = R"(
-        return [...document.querySelectorAll('#history li.row')].filter((row) => !row.hidden).map((row) => {
-            const passage = row.querySelector('.row-match');
-            return passage.classList.contains('stale') ? '' : passage.querySelector('mark').textContent;
-        });
+    // The rows in the list, each with its passage's mark, and how many the list stands for.
+    const std::string listed = R"(
+        const list = document.getElementById('history');
+        const rows = [...list.querySelectorAll('li.row')];
+        return [list.dataset.size, rows.length < 40, rows.map((row) => row.querySelector('.row-match mark').textContent),
+                rows[rows.length - 1].dataset.id];
     )";
     searchFor(*page, "client n");
-    json passages = page->run(written);
-    ASSERT_EQ(passages.size(), 200u);
-    EXPECT_EQ(passages[0], "Client n");
-    EXPECT_EQ(passages[199], "") << "a row far below waits to be written";
+    json drawn = page->run(listed);
+    EXPECT_EQ(drawn[0], "200");
+    EXPECT_EQ(drawn[1], true);
+    EXPECT_EQ(drawn[2], json(std::vector<std::string>(drawn[2].size(), "Client n")));
+    EXPECT_EQ(searchCounts(*page), json({"200 sur 204", ""}));
 
-    // Another query: the far rows keep no passage of the last one in sight.
+    // Another query, then the end of the list: the rows brought into sight have their passage.
     searchFor(*page, "n° 1");
-    passages = page->run(written);
-    ASSERT_EQ(passages.size(), 111u);
-    EXPECT_EQ(passages[0], "n° 1");
-    EXPECT_EQ(passages[110], "");
-    page->run(R"(
-        const list = document.getElementById('history');
-        list.scrollTop = list.scrollHeight;
-        list.dispatchEvent(new Event('scroll'));
-    )");
-    passages = page->run(written);
-    EXPECT_EQ(passages, json(std::vector<std::string>(111, "n° 1")));
+    drawn = page->run(listed);
+    EXPECT_EQ(drawn[0], "111");
+    EXPECT_EQ(drawn[2], json(std::vector<std::string>(drawn[2].size(), "n° 1")));
+    drawn = page->run(R"(
+        const history = document.getElementById('history');
+        history.scrollTop = history.scrollHeight;
+        await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    )" + listed);
+    EXPECT_EQ(drawn[1], true);
+    EXPECT_EQ(drawn[2], json(std::vector<std::string>(drawn[2].size(), "n° 1")));
+    EXPECT_EQ(drawn[3], "5E6F7081-0000-4000-8000-000000000199");
+    EXPECT_EQ(page->run("const list = document.getElementById('history');"
+                        "return list.scrollTop > 0 && list.scrollTop + list.clientHeight >= list.scrollHeight - 1;"),
+              true);
+
+    // Arrow down from the field goes to the first call found, from wherever the list was.
+    EXPECT_EQ(page->run(R"(
+        const field = document.getElementById('search');
+        field.focus();
+        field.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowDown', bubbles: true}));
+        return document.activeElement.dataset.id;
+    )"),
+              "5E6F7081-0000-4000-8000-000000000001");
 }
 
 TEST_F(PageTest, ACallChosenFromASearchOpensOnItsFirstMatch) {

@@ -317,17 +317,51 @@
     controls.stop.addEventListener('click', () => post({ action: 'stop' }));
 
     // ---- History ---------------------------------------------------------------------------------
+    // A year of calls makes a thousand rows: only the rows in sight and a few around them are in the
+    // list, two empty blocks above and below standing for the others so that the scroll bar stays true.
+    // A row's height is the one measured for it, or for a row of its kind, until it is drawn and measured.
 
     const history = $('history');
     const historyEmpty = $('history-empty');
     const historyCount = $('history-count');
-    const rows = new Map();  // call id → { node, drawn: the call as last drawn }
-
+    const rows = new Map();  // call id → { node, drawn: the call as last drawn, match } of the rows in the list
+    const listing = {
+        calls: [],            // every call, in the state's order
+        shown: [],            // the calls listed: all, or those matching the search
+        selected: '',
+        tops: [0],            // where each listed call's row starts; the full height last
+        measured: new Map(),  // call id → { kind, height } of its drawn row
+        kinds: new Map(),     // row kind → the height of the first such row measured
+        first: 0,             // the listed calls drawn: [first, last)
+        last: 0,
+        remeasure: true,      // the list's width changed: every drawn row is measured again
+    };
+    const rowsAround = 6;  // drawn beyond each edge of the view, so that Tab finds the next row
     const rowFields = ['contact', 'platform', 'startedAt', 'durationMs', 'phase', 'warning', 'error',
         'runningAnalysis', 'active'];
 
     function rowChanged(previous, call) {
         return !previous || rowFields.some((field) => previous[field] !== call[field]);
+    }
+
+    function flagsOf(call) {
+        return (call.active ? 1 : 0) + (call.runningAnalysis ? 1 : 0) + (text(call.warning) ? 1 : 0)
+            + (text(call.error) ? 1 : 0);
+    }
+
+    // Rows of one kind have one height: a line of flags and a line of passage add to it.
+    function rowKind(call) {
+        return `${flagsOf(call)}${search.query ? 'p' : ''}`;
+    }
+
+    function rowHeight(call) {
+        const kind = rowKind(call);
+        const own = listing.measured.get(call.id);
+        if (own && own.kind === kind) return own.height;
+        const known = listing.kinds.get(kind);
+        if (known) return known;
+        // A guess, corrected once such a row is drawn.
+        return 68 + (flagsOf(call) ? 22 : 0) + (search.query ? 18 : 0);
     }
 
     function fillRow(node, call) {
@@ -364,42 +398,158 @@
         node.replaceChildren(...parts);
     }
 
-    function drawHistory(calls, selected) {
-        const seen = new Set();
-        for (const call of calls) seen.add(call.id);
-        for (const [id, row] of rows) {
-            if (!seen.has(id)) {
-                row.node.remove();
-                rows.delete(id);
-            }
+    // The index of the first top past y.
+    function rowAfter(tops, y) {
+        let low = 0;
+        let high = tops.length;
+        while (low < high) {
+            const middle = (low + high) >> 1;
+            if (tops[middle] <= y) low = middle + 1;
+            else high = middle;
         }
-        // Walk the list once, moving a node only when it is out of place.
+        return low;
+    }
+
+    function layOutList() {
+        const { shown } = listing;
+        const tops = new Array(shown.length + 1);
+        tops[0] = 0;
+        for (let i = 0; i < shown.length; ++i) tops[i + 1] = tops[i] + rowHeight(shown[i]);
+        listing.tops = tops;
+    }
+
+    // The listed calls whose rows are in sight or near: [first, last).
+    function windowRange() {
+        const { shown, tops } = listing;
+        const view = history.scrollTop;
+        return [Math.max(0, rowAfter(tops, view) - 1 - rowsAround),
+            Math.min(shown.length, rowAfter(tops, view + history.clientHeight) + rowsAround)];
+    }
+
+    // Draws the rows in sight; rows drawn or filled anew are measured, and the list laid out again
+    // once when one of them is not as tall as thought.
+    function drawWindow(again = false) {
+        const { shown, tops } = listing;
+        const [first, last] = windowRange();
+        const inWindow = new Set();
+        for (let i = first; i < last; ++i) inWindow.add(shown[i].id);
+        for (const [id, row] of rows) {
+            if (inWindow.has(id)) continue;
+            row.node.remove();
+            rows.delete(id);
+        }
+        const fresh = [];
         let next = history.firstElementChild;
-        for (const call of calls) {
+        for (let i = first; i < last; ++i) {
+            const call = shown[i];
             let row = rows.get(call.id);
             if (!row) {
                 const node = element('li', 'row');
                 node.dataset.id = call.id;
                 node.tabIndex = 0;
                 node.setAttribute('role', 'option');
-                row = { node, drawn: null };
+                row = { node, drawn: null, match: null };
                 rows.set(call.id, row);
             }
             if (rowChanged(row.drawn, call)) {
                 row.drawn = call;
                 fillRow(row.node, call);
+                fresh.push([row, call]);
             }
-            const isSelected = call.id === selected;
+            const isSelected = call.id === listing.selected;
             if (row.node.classList.contains('selected') !== isSelected) {
                 row.node.classList.toggle('selected', isSelected);
                 row.node.setAttribute('aria-selected', String(isSelected));
             }
+            const position = String(i + 1);
+            if (row.node.getAttribute('aria-posinset') !== position) row.node.setAttribute('aria-posinset', position);
+            const match = search.query ? search.matches.get(call.id) : null;
+            if (match) {
+                if (!row.match || row.match.drawn !== match || row.match.node.parentNode !== row.node) {
+                    drawMatch(row, call, match);
+                    fresh.push([row, call]);
+                }
+            } else if (row.match && row.match.node.parentNode) {
+                row.match.node.remove();
+                fresh.push([row, call]);
+            }
             if (row.node === next) next = next.nextElementSibling;
             else history.insertBefore(row.node, next);
         }
-        show(historyEmpty, calls.length === 0);
-        applySearch();
+        const size = String(shown.length);
+        if (history.dataset.size !== size) {
+            history.dataset.size = size;
+            for (const row of rows.values()) row.node.setAttribute('aria-setsize', size);
+        }
+        for (const [row] of fresh) row.node.setAttribute('aria-setsize', size);
+        const above = `${tops[first]}px`;
+        const below = `${tops[shown.length] - tops[last]}px`;
+        if (history.style.getPropertyValue('--above') !== above) history.style.setProperty('--above', above);
+        if (history.style.getPropertyValue('--below') !== below) history.style.setProperty('--below', below);
+        listing.first = first;
+        listing.last = last;
+
+        const measuring = listing.remeasure ? shown.slice(first, last).map((call) => [rows.get(call.id), call]) : fresh;
+        listing.remeasure = false;
+        let changed = false;
+        for (const [row, call] of measuring) {
+            if (!row.node.isConnected) continue;
+            const height = row.node.offsetHeight + rowGap(row.node);
+            if (!height) continue;
+            const kind = rowKind(call);
+            if (rowHeight(call) !== height) changed = true;
+            if (!listing.kinds.has(kind)) listing.kinds.set(kind, height);
+            listing.measured.set(call.id, { kind, height });
+        }
+        if (changed && !again) {
+            layOutList();
+            drawWindow(true);
+        }
     }
+
+    let rowGapPx = null;
+    function rowGap(node) {
+        if (rowGapPx === null) rowGapPx = parseFloat(getComputedStyle(node).marginBottom) || 0;
+        return rowGapPx;
+    }
+
+    // The calls listed, filtered, laid out and drawn in sight.
+    function drawList() {
+        listing.shown = filterCalls(listing.calls);
+        layOutList();
+        drawWindow();
+    }
+
+    function drawHistory(calls, selected) {
+        listing.calls = calls;
+        listing.selected = selected;
+        if (listing.measured.size > calls.length + 200) {
+            for (const id of listing.measured.keys()) if (!currentCalls.has(id)) listing.measured.delete(id);
+        }
+        drawList();
+        show(historyEmpty, calls.length === 0);
+        indexAtIdle();
+    }
+
+    history.addEventListener('scroll', () => {
+        const [first, last] = windowRange();
+        if (first !== listing.first || last !== listing.last) drawWindow();
+    }, { passive: true });
+
+    // Another width may wrap a row's flags: every row is measured again.
+    let listWidth = 0;
+    new ResizeObserver(() => {
+        const width = history.clientWidth;
+        const widthChanged = width !== listWidth;
+        listWidth = width;
+        if (widthChanged) {
+            listing.measured.clear();
+            listing.kinds.clear();
+            listing.remeasure = true;
+            layOutList();
+        }
+        drawWindow();
+    }).observe(history);
 
     function selectRow(event) {
         const row = event.target.closest('li.row');
@@ -415,7 +565,9 @@
 
     // ---- Search across the history ---------------------------------------------------------------
     // Case and accents are folded away on both sides; the text typed is matched literally. Each call's
-    // searchable text is folded once and kept until the call changes.
+    // searchable text is folded once and kept until the call changes: at idle times from the moment the
+    // pointer or the focus comes to the field (a page never searched keeps no folded copy), and at once
+    // for what is left when a query comes first.
 
     const search = {
         input: $('search'),
@@ -423,10 +575,10 @@
         query: '',
         indexes: new Map(),  // call id → its folded text
         found: new Map(),    // call id → { index, query, match } of the last look
-        shown: false,        // whether rows are filtered
-        order: [],           // [row, match] of the shown rows, in the list's order
-        reach: 40,           // how many of them have their passage written
+        matches: new Map(),  // call id → its match, for the calls listed by the current query
         pending: null,       // { id, segment }: the match to show once the call is drawn
+        wanted: false,       // the field was pointed at or entered: calls are folded at idle times
+        idle: 0,             // the next idle folding is planned
     };
     const combiningMarks = /[\u0300-\u036f]/g;
     // Texts made of these characters fold one character to one: positions need no table.
@@ -463,6 +615,7 @@
         return call.insights ? `${signature}\u0000${JSON.stringify(call.insights).length}` : signature;
     }
 
+    // The texts searched in a call, in order; made again from the call for the few passages drawn.
     function searchFields(call) {
         const fields = [
             { label: 'Contact', text: text(call.contact) },
@@ -472,8 +625,7 @@
         for (const segment of list) {
             if (!segment || typeof segment.text !== 'string') continue;
             const side = segment.side === 'closer' ? 'closer' : 'client';
-            const label = `${sideLabels[side]} · ${clock(segment.startMs)}`;
-            fields.push({ label, text: segment.text, segment: String(segment.id) });
+            fields.push({ side, startMs: segment.startMs, text: segment.text, segment: String(segment.id) });
         }
         const insights = call.insights && typeof call.insights === 'object' ? call.insights : null;
         if (insights) {
@@ -491,6 +643,38 @@
         return fields;
     }
 
+    function fieldLabel(field) {
+        return field.label || `${sideLabels[field.side]} · ${clock(field.startMs)}`;
+    }
+
+    // Which pairs of neighbouring characters a folded text holds, hashed into 4,096 bits: a call lacking
+    // a pair of the query cannot match it, and its text is not read.
+    const pairBits = 4096;
+
+    function pairOf(first, second) {
+        return Math.imul(first * 65599 + second, 0x9e3779b1) >>> 20;
+    }
+
+    function pairsOf(folded) {
+        const bits = new Int32Array(pairBits / 32);
+        for (let i = 1; i < folded.length; ++i) {
+            const pair = pairOf(folded.charCodeAt(i - 1), folded.charCodeAt(i));
+            bits[pair >> 5] |= 1 << (pair & 31);
+        }
+        return bits;
+    }
+
+    let queryPairs = { query: '', pairs: [] };
+    function mayHold(index, query) {
+        if (queryPairs.query !== query) {
+            const pairs = [];
+            for (let i = 1; i < query.length; ++i) pairs.push(pairOf(query.charCodeAt(i - 1), query.charCodeAt(i)));
+            queryPairs = { query, pairs };
+        }
+        return queryPairs.pairs.every((pair) => index.pairs[pair >> 5] & (1 << (pair & 31)));
+    }
+
+    // One folded text per call, its fields' starts, and the positions of the fields that fold unevenly.
     function searchIndex(call) {
         let index = search.indexes.get(call.id);
         if (index && index.call === call) return index;
@@ -500,22 +684,25 @@
             return index;
         }
         const fields = searchFields(call);
-        const starts = [];
+        const starts = new Int32Array(fields.length);
         const folded = [];
+        let positions = null;
         let at = 0;
-        for (const field of fields) {
-            Object.assign(field, foldWithPositions(field.text));
-            starts.push(at);
-            folded.push(field.folded);
-            at += field.folded.length + 1;
-        }
+        fields.forEach((field, number) => {
+            const fold = foldWithPositions(field.text);
+            if (fold.positions) (positions || (positions = new Map())).set(number, fold.positions);
+            starts[number] = at;
+            folded.push(fold.folded);
+            at += fold.folded.length + 1;
+        });
         // A separator no query holds keeps matches inside one field.
-        index = { call, signature, fields, starts, all: folded.join('\u0001') };
+        const all = folded.join('\u0001');
+        index = { call, signature, starts, positions, all, pairs: pairsOf(all) };
         search.indexes.set(call.id, index);
         return index;
     }
 
-    // The first match at or after a folded position: { field, start, end } in the field's own text.
+    // The first match at or after a folded position: { field: its number, start, end } in the field's text.
     function findIn(index, query, from = 0) {
         const at = index.all.indexOf(query, from);
         if (at < 0) return null;
@@ -526,12 +713,12 @@
             if (index.starts[middle] <= at) low = middle;
             else high = middle - 1;
         }
-        const field = index.fields[low];
         const local = at - index.starts[low];
-        if (!field.positions) return { field, start: local, end: local + query.length };
+        const positions = index.positions && index.positions.get(low);
+        if (!positions) return { field: low, start: local, end: local + query.length };
         let end = local + query.length;
-        while (end < field.folded.length && field.positions[end] === field.positions[end - 1]) ++end;
-        return { field, start: field.positions[local], end: field.positions[end] };
+        while (end < positions.length - 1 && positions[end] === positions[end - 1]) ++end;
+        return { field: low, start: positions[local], end: positions[end] };
     }
 
     function matchOf(call, query) {
@@ -545,109 +732,90 @@
                 return null;
             }
         }
-        const match = findIn(index, query);
+        const match = mayHold(index, query) ? findIn(index, query) : null;
         search.found.set(call.id, { index, query, match });
         return match;
     }
 
+    // Folds the calls not folded yet a few milliseconds at a time, when the page has nothing else to do.
+    const later = window.requestIdleCallback
+        ? (work) => window.requestIdleCallback(work, { timeout: 500 })
+        : (work) => setTimeout(work, 20);
+
+    function indexAtIdle() {
+        if (search.idle || !search.wanted) return;
+        const folded = (call) => {
+            const index = search.indexes.get(call.id);
+            return index && index.call === call;
+        };
+        if (listing.calls.every(folded)) {
+            if (search.input.hasAttribute('aria-busy')) search.input.removeAttribute('aria-busy');
+            return;
+        }
+        search.input.setAttribute('aria-busy', 'true');
+        search.idle = later(() => {
+            search.idle = 0;
+            const until = performance.now() + 8;
+            for (const call of listing.calls) {
+                if (performance.now() > until) break;
+                searchIndex(call);
+            }
+            indexAtIdle();
+        });
+    }
+
     // A few words around the match, the match itself marked.
-    function drawMatch(row, match) {
-        const { field, start, end } = match;
+    function drawMatch(row, call, match) {
+        const field = searchFields(call)[match.field];
+        const { start, end } = match;
         let from = Math.max(0, start - 24);
         if (from > 0) from = Math.min(start, field.text.indexOf(' ', from) + 1 || start);
         let to = Math.min(field.text.length, end + 90);
         if (to < field.text.length) to = Math.max(end, field.text.lastIndexOf(' ', to));
         const before = `${from > 0 ? '…' : ''}${field.text.slice(from, start)}`;
         const after = `${field.text.slice(end, to)}${to < field.text.length ? '…' : ''}`;
-        const [label, head, marked, tail] = passageOf(row).parts;
+        if (!row.match) {
+            const parts = [element('span', 'row-match-label'), new Text(), element('mark'), new Text()];
+            row.match = { node: element('span', 'row-match'), parts, drawn: null };
+            row.match.node.append(...parts);
+        }
+        const [label, head, marked, tail] = row.match.parts;
         // Only the texts that changed are written: the nodes stay.
-        setText(label, field.label);
+        setText(label, fieldLabel(field));
         if (head.data !== before) head.data = before;
         setText(marked, field.text.slice(start, end));
         if (tail.data !== after) tail.data = after;
         row.match.drawn = match;
-        if (row.match.node.classList.contains('stale')) row.match.node.classList.remove('stale');
-    }
-
-    // The passage line of a row, in place; its height is fixed, drawn or not.
-    function passageOf(row) {
-        if (!row.match) {
-            const parts = [element('span', 'row-match-label'), new Text(), element('mark'), new Text()];
-            row.match = { node: element('span', 'row-match stale'), parts, drawn: null };
-            row.match.node.append(...parts);
-        }
         if (row.match.node.parentNode !== row.node) row.node.append(row.match.node);
-        return row.match;
     }
 
-    function clearMatch(row) {
-        if (row.match && row.match.node.parentNode) row.match.node.remove();
-    }
-
-    // Writing a thousand passages costs more than a keystroke may: only the rows in sight and a
-    // screen ahead are written, the others as the list scrolls to them.
-    const passagesAtOnce = 40;
-    const passageRowHeight = 48;
-
-    function drawPassages() {
-        const until = Math.min(search.order.length, search.reach);
-        for (let i = 0; i < until; ++i) {
-            const [row, match] = search.order[i];
-            if (row.match.drawn !== match) drawMatch(row, match);
-        }
-    }
-
-    history.addEventListener('scroll', () => {
-        if (!search.shown) return;
-        search.reach = passagesAtOnce + Math.ceil((history.scrollTop + 2 * window.innerHeight) / passageRowHeight);
-        drawPassages();
-    }, { passive: true });
-
-    // Filters the drawn rows with the current query; called after every drawing of the history.
-    function applySearch() {
+    // The calls the current query finds, each with its match; every call without a query.
+    function filterCalls(calls) {
         const query = search.query;
+        search.matches = new Map();
         if (!query) {
-            if (search.shown) {
-                for (const row of rows.values()) {
-                    show(row.node, true);
-                    clearMatch(row);
-                }
-                search.shown = false;
-                search.order = [];
-            }
             show(search.empty, false);
-            setText(historyCount, currentCalls.size ? String(currentCalls.size) : '');
-            return;
+            setText(historyCount, calls.length ? String(calls.length) : '');
+            return calls;
         }
-        search.shown = true;
-        const order = [];
-        for (const call of currentCalls.values()) {
-            const row = rows.get(call.id);
-            if (!row) continue;
+        const shown = [];
+        for (const call of calls) {
             const match = matchOf(call, query);
-            show(row.node, !!match);
-            if (!match) {
-                clearMatch(row);
-                continue;
-            }
-            order.push([row, match]);
-            const passage = passageOf(row);
-            // A passage of another query stays unseen until it is written again.
-            if (passage.drawn !== match && !passage.node.classList.contains('stale'))
-                passage.node.classList.add('stale');
+            if (!match) continue;
+            shown.push(call);
+            search.matches.set(call.id, match);
         }
-        search.order = order;
-        drawPassages();
-        if (search.indexes.size > currentCalls.size) {
+        if (search.indexes.size > calls.length) {
             for (const id of search.indexes.keys()) {
                 if (currentCalls.has(id)) continue;
                 search.indexes.delete(id);
                 search.found.delete(id);
             }
         }
-        setText(historyCount, `${order.length} sur ${currentCalls.size}`);
+        setText(historyCount, `${shown.length} sur ${calls.length}`);
         setText(search.empty, 'Aucun appel ne correspond à ta recherche.');
-        show(search.empty, order.length === 0 && currentCalls.size > 0);
+        show(search.empty, shown.length === 0 && calls.length > 0);
+        return shown;
     }
 
     function searchQuery(value) {
@@ -660,23 +828,26 @@
         search.query = query;
         // Another search starts at the top of the list.
         if (history.scrollTop) history.scrollTop = 0;
-        search.reach = passagesAtOnce;
-        applySearch();
+        drawList();
     });
-    // Folding every call takes a moment: done when the field is entered, before the first key.
-    search.input.addEventListener('focus', () => {
-        for (const call of currentCalls.values()) searchIndex(call);
-    });
+    for (const intent of ['pointerenter', 'focus']) {
+        search.input.addEventListener(intent, () => {
+            search.wanted = true;
+            indexAtIdle();
+        });
+    }
     search.input.addEventListener('keydown', (event) => {
         if (event.key === 'Escape' && search.input.value) {
             search.input.value = '';
             search.input.dispatchEvent(new Event('input'));
-        } else if (event.key === 'ArrowDown') {
-            const first = [...history.children].find((row) => !row.hidden);
-            if (first) {
-                event.preventDefault();
-                first.focus();
+        } else if (event.key === 'ArrowDown' && listing.shown.length) {
+            event.preventDefault();
+            if (listing.first > 0) {
+                history.scrollTop = 0;
+                drawWindow();
             }
+            const first = rows.get(listing.shown[0].id);
+            if (first) first.node.focus();
         }
     });
 
@@ -687,10 +858,11 @@
         const call = row && search.query && currentCalls.get(row.dataset.id);
         if (!call) return;
         const index = searchIndex(call);
-        const first = index.fields.findIndex((field) => field.segment !== undefined);
+        const fields = searchFields(call);
+        const first = fields.findIndex((field) => field.segment !== undefined);
         const match = first < 0 ? null : findIn(index, search.query, index.starts[first]);
-        const inConversation = match && match.field.segment !== undefined;
-        search.pending = inConversation ? { id: call.id, segment: match.field.segment } : null;
+        const segment = match ? fields[match.field].segment : undefined;
+        search.pending = segment !== undefined ? { id: call.id, segment } : null;
         if (search.pending && call.id === shownId) showPendingMatch(call);
     }
     history.addEventListener('click', rememberMatch);
@@ -746,12 +918,19 @@
         return 'Cet appel n’a pas encore été analysé.';
     }
 
+    // What the conversation and the proofs show of a transcript: a segment's end is not among it.
+    function shownOfTranscript(transcript) {
+        const list = Array.isArray(transcript.segments) ? transcript.segments : [];
+        return [transcript.missing, transcript.failed,
+            list.map((segment) => segment && [segment.id, segment.side, segment.startMs, segment.text])];
+    }
+
     function drawTranscript(call) {
         const transcript = call.transcript;
         // An entry restored from the last snapshot is the same object: nothing to compare.
         if (transcript && transcript === drawnTranscript && transcriptKey !== null) return;
         drawnTranscript = transcript;
-        const key = call.id + JSON.stringify(transcript || null);
+        const key = call.id + JSON.stringify(transcript ? shownOfTranscript(transcript) : null);
         if (key === transcriptKey) return;
         transcriptKey = key;
         segments = new Map();
@@ -952,9 +1131,12 @@
         responseValue: $('response-value'),
         responseSub: $('response-sub'),
         bands: { closer: $('band-closer'), client: $('band-client') },
+        scales: { closer: $('scale-closer'), client: $('scale-client') },
         end: $('timeline-end'),
     };
-    let measuresKey = null;
+    // The transcript and call whose measures are drawn, the transcript's text, and its extent in ms.
+    const drawnMeasures = { transcript: null, id: null, key: null, extent: 1 };
+    let bandMarks = [];  // { mark, id, side, css } of each segment, in the timeline's order
     let bandSegments = new Map();  // segment id → its mark on the timeline
     let bandMarked = null;
 
@@ -1021,45 +1203,77 @@
         return `${missingFigures}\u00a0: ${reasons.join(' et ')}.`;
     }
 
-    function drawTimeline(call, timed) {
-        let total = Math.max(1, Number(call.durationMs) || 0);
-        for (const segment of timed) total = Math.max(total, segment.end);
-        bandSegments = new Map();
-        bandMarked = null;
-        const fragments = { closer: document.createDocumentFragment(), client: document.createDocumentFragment() };
-        for (const segment of timed) {
-            const mark = element('span', 'seg');
-            mark.dataset.segment = segment.id;
-            mark.style.left = `${(segment.start / total) * 100}%`;
-            mark.style.width = `${((segment.end - segment.start) / total) * 100}%`;
-            fragments[segment.side].append(mark);
-            if (!bandSegments.has(segment.id)) bandSegments.set(segment.id, mark);
-        }
-        measures.bands.closer.replaceChildren(fragments.closer);
-        measures.bands.client.replaceChildren(fragments.client);
-        setText(measures.end, clock(total));
-    }
-
-    function drawMeasures(call) {
-        const transcript = call.transcript;
-        const key = `${transcriptKey}\u0000${Number(call.durationMs) || 0}`;
-        if (key === measuresKey) return;
-        measuresKey = key;
-        const timed = timedSegments(transcript);
-        show(measures.panel, timed.length > 0);
-        if (!timed.length) {
-            measures.bands.closer.replaceChildren();
-            measures.bands.client.replaceChildren();
+    // The marks sit in the transcript's own extent, inside a scale as wide as that extent is of the
+    // call: a call growing longer changes one width, not every mark. Marks of the same segments are
+    // kept and only moved.
+    function drawTimeline(timed) {
+        const same = timed.length === bandMarks.length
+            && timed.every((segment, i) => bandMarks[i].id === segment.id && bandMarks[i].side === segment.side);
+        if (!same) {
             bandSegments = new Map();
             bandMarked = null;
-            return;
+            const fragments = { closer: document.createDocumentFragment(), client: document.createDocumentFragment() };
+            bandMarks = timed.map((segment) => {
+                const mark = element('span', 'seg');
+                mark.dataset.segment = segment.id;
+                fragments[segment.side].append(mark);
+                if (!bandSegments.has(segment.id)) bandSegments.set(segment.id, mark);
+                return { mark, id: segment.id, side: segment.side, css: '' };
+            });
+            measures.scales.closer.replaceChildren(fragments.closer);
+            measures.scales.client.replaceChildren(fragments.client);
         }
-        const metrics = conversationMetrics(transcript);
-        drawMetricTiles(metrics);
-        const note = absentNote(transcript, metrics);
-        setText(measures.note, note);
-        show(measures.note, note !== '');
-        drawTimeline(call, timed);
+        const extent = drawnMeasures.extent;
+        timed.forEach((segment, i) => {
+            const css = `left:${(segment.start / extent) * 100}%;width:${((segment.end - segment.start) / extent) * 100}%`;
+            const entry = bandMarks[i];
+            if (entry.css !== css) {
+                entry.css = css;
+                entry.mark.style.cssText = css;
+            }
+        });
+    }
+
+    function clearTimeline() {
+        measures.scales.closer.replaceChildren();
+        measures.scales.client.replaceChildren();
+        bandSegments = new Map();
+        bandMarks = [];
+        bandMarked = null;
+    }
+
+    // Figures and marks are drawn again only when the transcript changed; the call's length only
+    // rescales the timeline.
+    function drawMeasures(call) {
+        const transcript = call.transcript;
+        if (transcript !== drawnMeasures.transcript || call.id !== drawnMeasures.id) {
+            // Another call's marks may be kept and moved: the last call's marked segment is not its own.
+            if (call.id !== drawnMeasures.id) markOnTimeline(null);
+            drawnMeasures.transcript = transcript;
+            drawnMeasures.id = call.id;
+            const key = call.id + JSON.stringify(transcript || null);
+            if (key !== drawnMeasures.key) {
+                drawnMeasures.key = key;
+                const timed = timedSegments(transcript);
+                show(measures.panel, timed.length > 0);
+                if (!timed.length) {
+                    clearTimeline();
+                    return;
+                }
+                const metrics = conversationMetrics(transcript);
+                drawMetricTiles(metrics);
+                const note = absentNote(transcript, metrics);
+                setText(measures.note, note);
+                show(measures.note, note !== '');
+                drawnMeasures.extent = timed.reduce((extent, segment) => Math.max(extent, segment.end), 1);
+                drawTimeline(timed);
+            }
+        }
+        if (!bandMarks.length) return;
+        const total = Math.max(1, Number(call.durationMs) || 0, drawnMeasures.extent);
+        const width = `${(drawnMeasures.extent / total) * 100}%`;
+        for (const scale of Object.values(measures.scales)) if (scale.style.width !== width) scale.style.width = width;
+        setText(measures.end, clock(total));
     }
 
     // The segment shown in the transcript is marked on the timeline too.
