@@ -1,13 +1,45 @@
+#include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "app/tray_icon.h"
+
+// Without a StatusNotifierItem host the library falls back to a GtkStatusIcon, which only X11
+// can show: elsewhere it only draws GTK's criticals at each icon change. There, no tray icon.
+struct RecorderIndicator {
+    AppIndicator parent;
+};
+struct RecorderIndicatorClass {
+    AppIndicatorClass parent;
+};
+G_DEFINE_TYPE(RecorderIndicator, recorder_indicator, APP_INDICATOR_TYPE)
+
+namespace {
+
+GtkStatusIcon* fallbackOnX11(AppIndicator* indicator) {
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return nullptr;
+    return APP_INDICATOR_CLASS(recorder_indicator_parent_class)->fallback(indicator);
+}
+
+void unfallbackOnX11(AppIndicator* indicator, GtkStatusIcon* icon) {
+    if (icon) APP_INDICATOR_CLASS(recorder_indicator_parent_class)->unfallback(indicator, icon);
+}
+
+}  // namespace
+
+static void recorder_indicator_class_init(RecorderIndicatorClass* type) {
+    APP_INDICATOR_CLASS(type)->fallback = fallbackOnX11;
+    APP_INDICATOR_CLASS(type)->unfallback = unfallbackOnX11;
+}
+
+static void recorder_indicator_init(RecorderIndicator*) {}
 
 namespace recorder {
 
 TrayIcon::TrayIcon(const std::filesystem::path& iconTheme) {
     // The panel looks the icon names up in the bundle's icons too.
-    indicator_ = app_indicator_new_with_path("recorder-vantilmore", "recorder-vantilmore-idle",
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconTheme.c_str());
+    indicator_ = APP_INDICATOR(g_object_new(recorder_indicator_get_type(), "id", "recorder-vantilmore", "category",
+                                            "ApplicationStatus", "icon-name", "recorder-vantilmore-idle",
+                                            "icon-theme-path", iconTheme.c_str(), nullptr));
     app_indicator_set_title(indicator_, "Recorder Vantilmore");
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 }

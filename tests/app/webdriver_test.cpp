@@ -34,6 +34,7 @@
 #include "tests/analysis_server/fake_engines.h"
 #include "tests/support/analysis_server.h"
 #include "tests/support/calling_app.h"
+#include "tests/support/decoded_video.h"
 #include "tests/support/temp_dir.h"
 
 namespace recorder {
@@ -215,11 +216,20 @@ std::string decodeBase64(const std::string& text) {
 // WebKitWebDriver as a child process, with the environment the application it launches will inherit.
 class Driver {
 public:
-    Driver(int port, const std::filesystem::path& home, const std::filesystem::path& log) {
+    // wayland: the display the application is to show on, instead of the X server.
+    Driver(int port, const std::filesystem::path& home, const std::filesystem::path& log,
+           std::optional<std::string> wayland = std::nullopt) {
         const auto portArgument = "--port=" + std::to_string(port);
         const auto data = (home / ".local/share").string(), config = (home / ".config").string();
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (wayland) {
+                // As a Wayland session starts its applications: no X server at hand.
+                ::setenv("GDK_BACKEND", "wayland", 1);
+                ::setenv("WAYLAND_DISPLAY", wayland->c_str(), 1);
+                ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+                ::unsetenv("DISPLAY");
+            }
             ::setenv("HOME", home.c_str(), 1);
             ::setenv("XDG_DATA_HOME", data.c_str(), 1);
             ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
@@ -591,6 +601,155 @@ TEST_F(WebDriver, ACallCutShortByACrashIsRecoveredAtTheNextStartAndAnalysed) {
     session->click("#analyze");
     EXPECT_TRUE(eventually([&] { return session->script(badge) == "Analysé"; }, 20s)) << session->script(badge);
     EXPECT_FALSE(server.received().empty());
+}
+
+// True when pid is ancestor or one of its descendants.
+bool descendsFrom(pid_t pid, pid_t ancestor) {
+    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+        if (pid == ancestor) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return false;
+        char state = 0;
+        if (std::sscanf(line.c_str() + line.rfind(')') + 1, " %c %d", &state, &pid) != 2) return false;
+    }
+    return false;
+}
+
+// The loudest sample of a 16-bit WAV track's sound.
+int peakOfWav(const std::string& bytes) {
+    int peak = 0;
+    for (std::size_t at = 44; at + 1 < bytes.size(); at += 2) {
+        const auto sample = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[at]) |
+                                                      static_cast<unsigned char>(bytes[at + 1]) << 8);
+        peak = std::max(peak, std::abs(int(sample)));
+    }
+    return peak;
+}
+
+// The application on the Wayland session of scripts/with-services.sh --sound pipewire --wayland,
+// with no X server: a native Wayland calling application of one colour over the screen, whose
+// speech a helper process plays, and the screen through the test portal, its dialog accepted.
+class WaylandWebDriver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* display = std::getenv("RECORDER_TEST_WAYLAND_DISPLAY");
+        const char* portal = std::getenv("RECORDER_TEST_PORTAL_DIR");
+        if (!display || !portal)
+            GTEST_SKIP() << "needs the Wayland session of scripts/with-services.sh --sound pipewire --wayland";
+        if (!std::filesystem::exists(driverProgram))
+            GTEST_SKIP() << "needs " << driverProgram << " (Debian package webkit2gtk-driver)";
+        testing::writeAll(std::filesystem::path(portal) / "answer", "accept");
+
+        server.answer("/v1/transcribe", {200, transcriptBody});
+        server.answer("/v1/coach", {200, insightsBody});
+        std::filesystem::create_directories(store);
+        std::filesystem::create_directories(home / ".config");
+        testing::writeAll(store / "server.json", json{{"endpoint", server.endpoint()}, {"token", "jeton"}}.dump());
+        ::chmod((store / "server.json").c_str(), 0600);
+
+        // Its sound client names it; it plays a French sentence over and over, paced by the server.
+        const std::string speech = (scratch / "speech").string(), shown = (scratch / "shown").string();
+        const std::string helper =
+            "espeak-ng -v fr -w \"$0.wav\" 'Bonjour, je vous appelle au sujet de votre commande.' && "
+            "sox -q \"$0.wav\" -t raw -r 48000 -e signed -b 16 -c 1 \"$0.raw\" && "
+            "while :; do cat \"$0.raw\"; done | exec pacat --client-name='WhatsApp Wayland Test' --raw "
+            "--format=s16le --rate=48000 --channels=1 --latency-msec=50";
+        callingApp = ::fork();
+        if (callingApp == 0) {
+            ::setenv("GDK_BACKEND", "wayland", 1);
+            ::setenv("WAYLAND_DISPLAY", display, 1);
+            ::unsetenv("DISPLAY");
+            ::execl(TEST_COLOUR_WINDOW, TEST_COLOUR_WINDOW, "00c000", shown.c_str(), "--run", "/bin/sh", "-c",
+                    helper.c_str(), speech.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(shown); }, 10s)) << "the calling window shows";
+
+        const int port = freePort();
+        const auto log = std::filesystem::path(TEST_OUTPUT_DIR) / "webdriver-wayland.log";
+        driver = std::make_unique<Driver>(port, home.path(), log, display);
+        session = std::make_unique<Session>(port);
+        ASSERT_TRUE(eventually([&] { return session->ready(); }, 10s)) << "WebKitWebDriver did not answer";
+        session->open({{"capabilities",
+                        {{"alwaysMatch", {{"webkitgtk:browserOptions", launchedApplication(RECORDER_APP)}}}}}});
+        ASSERT_TRUE(session->opened()) << "see the driver's log in " << log;
+        std::vector<pid_t> launched = childrenOf(driver->pid());
+        ASSERT_EQ(launched.size(), 1u) << "the driver launches the application";
+        std::vector<pid_t> under = childrenOf(launched.front());
+        ASSERT_EQ(under.size(), 1u) << "the shell runs the application";
+        app = under.front();
+    }
+
+    void TearDown() override {
+        if (app > 0 && alive(app)) ::kill(app, SIGKILL);
+        if (driver) driver->quit();
+        if (callingApp > 0) {
+            ::kill(callingApp, SIGTERM);
+            ::waitpid(callingApp, nullptr, 0);
+        }
+    }
+
+    std::string phase() { return session->script("return document.body.dataset.phase"); }
+
+    testing::AnalysisServer server;
+    testing::TempDir home;
+    testing::TempDir scratch;
+    const std::filesystem::path store = home / ".local/share/Recorder Vantilmore";
+    pid_t callingApp = -1;
+    std::unique_ptr<Driver> driver;
+    std::unique_ptr<Session> session;
+    pid_t app = -1;
+};
+
+TEST_F(WaylandWebDriver, ANativeWaylandCallIsRecordedWithItsScreen) {
+    // Listed through its sound client, a helper of the window's process: chosen by itself.
+    std::string target;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const json value = session->script("return document.getElementById('target').value");
+            target = value.is_string() ? value.get<std::string>() : "";
+            return !target.empty() && target.find_first_not_of("0123456789") == std::string::npos &&
+                   descendsFrom(std::stoi(target), callingApp);
+        },
+        15s))
+        << "the page chose '" << target << "'";
+
+    session->click("label.switch");  // the switch itself draws the hidden box
+    ASSERT_TRUE(eventually([&] { return session->script("return document.getElementById('video').checked"); }, 5s));
+    session->click("#start");
+    ASSERT_TRUE(eventually([&] { return phase() == "recording"; }, 15s))
+        << session->script("return document.getElementById('notice').textContent");
+    std::this_thread::sleep_for(3s);
+    session->click("#stop");
+    ASSERT_TRUE(eventually([&] { return session->script(firstBadge) == "Analysé"; }, 20s))
+        << "the call shows " << session->script(firstBadge);
+
+    std::vector<std::filesystem::path> calls;
+    for (const auto& entry : std::filesystem::directory_iterator(store))
+        if (entry.is_directory()) calls.push_back(entry.path());
+    ASSERT_EQ(calls.size(), 1u);
+    const auto call = json::parse(testing::readAll(calls.front() / "appel.json"), nullptr, false);
+    EXPECT_FALSE(call.contains("warning")) << call.dump();
+    EXPECT_GT(peakOfWav(testing::readAll(calls.front() / "client.wav")), 1000) << "the speech is recorded";
+
+    const auto movie = calls.front() / "visio.mp4";
+    const auto video = testing::discoverVideo(movie);
+    ASSERT_TRUE(video) << "not a playable video";
+    EXPECT_EQ(video->codec, "video/x-h264");
+    EXPECT_EQ(testing::decodedFormat(movie), "I420") << "4:2:0";
+    EXPECT_GT(video->seconds, 1.5);
+    // The recorder's own window may lie over the calling one: its colour is looked for anywhere.
+    const auto picture = testing::lastPicture(movie, scratch / "frames.rgb", 64, 36);
+    ASSERT_FALSE(picture.empty()) << "no picture decoded";
+    bool green = false;
+    for (std::size_t at = 0; at + 2 < picture.size() && !green; at += 3)
+        green = picture[at] < 60 && picture[at + 1] > 150 && picture[at + 2] < 60;
+    EXPECT_TRUE(green) << "the calling window's colour is in the last picture";
+
+    EXPECT_EQ(session->close(), 200);
+    if (alive(app)) ::kill(app, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !alive(app); }, 10s)) << "the application ends";
 }
 
 // The application started as a desktop starts it, without a driver: its exit status is its parent's, the test's.

@@ -17,6 +17,7 @@
 #include "capture/desktop_adapters.h"
 #include "capture/x11_desktop.h"
 #include "tests/support/calling_app.h"
+#include "tests/support/decoded_video.h"
 #include "tests/support/scripted_source.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,66 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::complete;
 
-struct Discovered {
-    std::string codec, profile;
-    int width = 0, height = 0;
-    double seconds = 0;
-};
-
-// What GStreamer's own discoverer reads from the file.
-std::optional<Discovered> discover(const std::filesystem::path& file) {
-    GError* error = nullptr;
-    GstDiscoverer* discoverer = gst_discoverer_new(10 * GST_SECOND, &error);
-    if (!discoverer) return std::nullopt;
-    gchar* uri = gst_filename_to_uri(file.c_str(), nullptr);
-    GstDiscovererInfo* info = gst_discoverer_discover_uri(discoverer, uri, &error);
-    g_free(uri);
-    g_clear_error(&error);
-    std::optional<Discovered> found;
-    if (info && gst_discoverer_info_get_result(info) == GST_DISCOVERER_OK) {
-        GList* videos = gst_discoverer_info_get_video_streams(info);
-        if (videos) {
-            auto* video = GST_DISCOVERER_VIDEO_INFO(videos->data);
-            GstCaps* caps = gst_discoverer_stream_info_get_caps(GST_DISCOVERER_STREAM_INFO(video));
-            const GstStructure* structure = gst_caps_get_structure(caps, 0);
-            const gchar* profile = gst_structure_get_string(structure, "profile");
-            found = Discovered{gst_structure_get_name(structure), profile ? profile : "",
-                               int(gst_discoverer_video_info_get_width(video)),
-                               int(gst_discoverer_video_info_get_height(video)),
-                               double(gst_discoverer_info_get_duration(info)) / GST_SECOND};
-            gst_caps_unref(caps);
-        }
-        gst_discoverer_stream_info_list_free(videos);
-    }
-    if (info) g_object_unref(info);
-    g_object_unref(discoverer);
-    return found;
-}
-
-// The pixel format of the first picture a real decoder makes of the file.
-std::string decodedFormat(const std::filesystem::path& file) {
-    gchar* uri = gst_filename_to_uri(file.c_str(), nullptr);
-    const std::string description = std::string("uridecodebin uri=") + uri + " caps=video/x-raw ! fakesink name=sink";
-    g_free(uri);
-    GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
-    if (!pipeline) return "";
-    std::string format;
-    gst_element_set_state(pipeline, GST_STATE_PAUSED);
-    if (gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_SECOND) == GST_STATE_CHANGE_SUCCESS) {
-        GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-        GstPad* pad = gst_element_get_static_pad(sink, "sink");
-        if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
-            const gchar* name = gst_structure_get_string(gst_caps_get_structure(caps, 0), "format");
-            format = name ? name : "";
-            gst_caps_unref(caps);
-        }
-        gst_object_unref(pad);
-        gst_object_unref(sink);
-    }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
-    return format;
-}
+using testing::decodedFormat;
+using testing::discoverVideo;
 
 // Runs an operation to its end, the loop's clock following the wall clock.
 template <class T>
@@ -136,7 +79,7 @@ TEST_F(ScreenRecording, TheCallsWindowIsRecordedIntoAPrivatePlayableH264File) {
     struct stat info{};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    auto movie = discover(file);
+    auto movie = discoverVideo(file);
     ASSERT_TRUE(movie) << "not a playable video";
     const auto display = X11Desktop().displays().front();
     const int width = std::min<int>(int(display.width), 1920);
@@ -240,36 +183,15 @@ TEST_F(TwoMonitors, TheVideoFilmsTheMonitorThatShowsMostOfTheWindowAtItsSize) {
     std::this_thread::sleep_for(2s);
     completeInRealTime(loop, session.stop());
 
-    auto movie = discover(file);
+    auto movie = discoverVideo(file);
     ASSERT_TRUE(movie) << "not a playable video";
     EXPECT_EQ(movie->width, std::min(half, 1920));
     EXPECT_EQ(movie->height, std::min(half, 1920) * height / half / 2 * 2);
 
     // The last picture, made small: the window's middle is green there.
-    const auto frames = dir.path() / "frames.rgb";
-    const std::string description = "filesrc location=" + file.string() +
-                                    " ! decodebin ! videoconvert ! videoscale ! video/x-raw,format=RGB,width=" +
-                                    std::to_string(half / 10) + ",height=" + std::to_string(height / 10) +
-                                    " ! filesink location=" + frames.string();
-    GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
-    ASSERT_TRUE(pipeline);
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* message = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND,
-                                                     static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    EXPECT_TRUE(message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS);
-    if (message) gst_message_unref(message);
-    gst_object_unref(bus);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
-
-    const std::size_t rowBytes = static_cast<std::size_t>(half / 10) * 3, frameBytes = rowBytes * (height / 10);
-    const auto size = std::filesystem::file_size(frames);
-    ASSERT_GE(size, frameBytes);
-    std::ifstream in(frames, std::ios::binary);
-    std::vector<unsigned char> picture(frameBytes);
-    in.seekg(static_cast<std::streamoff>(size / frameBytes * frameBytes - frameBytes));
-    in.read(reinterpret_cast<char*>(picture.data()), static_cast<std::streamsize>(frameBytes));
+    const std::size_t rowBytes = static_cast<std::size_t>(half / 10) * 3;
+    const auto picture = testing::lastPicture(file, dir.path() / "frames.rgb", half / 10, height / 10);
+    ASSERT_FALSE(picture.empty()) << "no picture decoded";
     const std::size_t column = static_cast<std::size_t>(x + 320 - half) / 10, row = static_cast<std::size_t>(y + 240) / 10;
     const unsigned char* pixel = picture.data() + row * rowBytes + column * 3;
     EXPECT_LT(pixel[0], 60);

@@ -17,6 +17,7 @@
 #include "async/manual_loop.h"
 #include "capture/movie_recording.h"
 #include "model/errors.h"
+#include "tests/support/decoded_video.h"
 #include "tests/support/temp_dir.h"
 
 namespace recorder {
@@ -107,33 +108,11 @@ protected:
     std::filesystem::path portalDir;
 };
 
-// The middle pixel of the file's last picture, decoded by GStreamer, as RGB.
+// The middle pixel of the file's last picture, as RGB.
 std::vector<int> middlePixel(const std::filesystem::path& file, const std::filesystem::path& frames) {
-    gst_init(nullptr, nullptr);
     const int width = 64, height = 36;
-    const std::string description = "filesrc location=" + file.string() +
-                                    " ! decodebin ! videoconvert ! videoscale ! video/x-raw,format=RGB,width=" +
-                                    std::to_string(width) + ",height=" + std::to_string(height) +
-                                    " ! filesink location=" + frames.string();
-    GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
-    if (!pipeline) return {};
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* message = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND,
-                                                     static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    if (message) gst_message_unref(message);
-    gst_object_unref(bus);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
-
-    const std::size_t frameBytes = std::size_t{width} * height * 3;
-    std::error_code error;
-    const auto size = std::filesystem::file_size(frames, error);
-    if (error || size < frameBytes) return {};
-    std::ifstream in(frames, std::ios::binary);
-    std::vector<unsigned char> picture(frameBytes);
-    in.seekg(static_cast<std::streamoff>(size / frameBytes * frameBytes - frameBytes));
-    in.read(reinterpret_cast<char*>(picture.data()), static_cast<std::streamsize>(frameBytes));
+    const auto picture = testing::lastPicture(file, frames, width, height);
+    if (picture.empty()) return {};
     const unsigned char* pixel = picture.data() + (std::size_t{height} / 2 * width + width / 2) * 3;
     return {pixel[0], pixel[1], pixel[2]};
 }
