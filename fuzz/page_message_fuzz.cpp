@@ -1,6 +1,8 @@
 // The page's command messages, one per line, through the bridge into a controller on fake inputs.
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_input.h"
@@ -67,11 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A contact the page renames a call to comes back in the page's state as the model keeps it.
         auto message = nlohmann::json::parse(line, nullptr, false);
         if (message.is_object() && message.value("action", nlohmann::json()) == "rename") {
+            // The history grows as the run starts recordings: one pass over each side, not one per pair.
             auto state = nlohmann::json::parse(world.bridge->state());
-            for (const auto& call : world.model->calls())
-                for (const auto& shown : state["calls"])
-                    if (shown["id"] == call.id.text() && shown["contact"] != call.contact)
-                        fuzzing::broken("renamed contact differs in the state");
+            std::unordered_map<std::string, const nlohmann::json*> shownContacts;
+            for (const auto& shown : state["calls"]) shownContacts[shown["id"].get<std::string>()] = &shown["contact"];
+            for (const auto& call : world.model->calls()) {
+                auto shown = shownContacts.find(call.id.text());
+                if (shown != shownContacts.end() && *shown->second != call.contact)
+                    fuzzing::broken("renamed contact differs in the state");
+            }
         }
     }
     return 0;
