@@ -48,6 +48,20 @@ protected:
         throw std::runtime_error("no call " + id);
     }
 
+    // The state with count copies of a call added, ids 5E6F7081-…-000000000000 on, contacts prefix + number.
+    json withCopies(const std::string& id, int count, const std::string& prefix) {
+        json many = state;
+        for (int i = 0; i < count; ++i) {
+            json extra = call(id);
+            char copyID[40];
+            std::snprintf(copyID, sizeof copyID, "5E6F7081-0000-4000-8000-%012d", i);
+            extra["id"] = copyID;
+            extra["contact"] = prefix + std::to_string(i);
+            many["calls"].push_back(extra);
+        }
+        return many;
+    }
+
     std::unique_ptr<PageDriver> page;
     json state;
     std::size_t sent = 0;
@@ -270,15 +284,7 @@ TEST_F(PageTest, SettingsKeepTheTypedAddressAndNeverShowTheToken) {
 }
 
 TEST_F(PageTest, RedrawsWithoutReplacingNodesOrLosingTheScroll) {
-    json many = state;
-    for (int i = 0; i < 60; ++i) {
-        json extra = call(markupCall);
-        char id[40];
-        std::snprintf(id, sizeof id, "5E6F7081-0000-4000-8000-%012d", i);
-        extra["id"] = id;
-        extra["contact"] = "Client " + std::to_string(i);
-        many["calls"].push_back(extra);
-    }
+    json many = withCopies(markupCall, 60, "Client ");
     page->send(many);
     page->run(R"(
         const list = document.getElementById('history');
@@ -606,15 +612,7 @@ TEST_F(PageTest, SearchKeepsFilteringAsStatesArrive) {
 }
 
 TEST_F(PageTest, SearchFoldsTheCallsAtIdleTimesOnceTheFieldIsEntered) {
-    json many = state;
-    for (int i = 0; i < 300; ++i) {
-        json extra = call(readyCall);
-        char id[40];
-        std::snprintf(id, sizeof id, "5E6F7081-0000-4000-8000-%012d", i);
-        extra["id"] = id;
-        extra["contact"] = "Client n° " + std::to_string(i);
-        many["calls"].push_back(extra);
-    }
+    json many = withCopies(readyCall, 300, "Client n° ");
     page->send(many);
     // Nothing is folded before the field is used; from its focus, the folding runs until every call is done.
     json folding = page->run(R"(
@@ -640,15 +638,7 @@ TEST_F(PageTest, SearchFoldsTheCallsAtIdleTimesOnceTheFieldIsEntered) {
 }
 
 TEST_F(PageTest, SearchShowsThePassagesOfTheRowsInSightAsTheListScrolls) {
-    json many = state;
-    for (int i = 0; i < 200; ++i) {
-        json extra = call(markupCall);
-        char id[40];
-        std::snprintf(id, sizeof id, "5E6F7081-0000-4000-8000-%012d", i);
-        extra["id"] = id;
-        extra["contact"] = "Client n° " + std::to_string(i);
-        many["calls"].push_back(extra);
-    }
+    json many = withCopies(markupCall, 200, "Client n° ");
     page->send(many);
     // The rows in the list, each with its passage's mark, and how many the list stands for.
     const std::string listed = R"(
