@@ -73,7 +73,17 @@ PaddedBytes readPaddedFile(const std::filesystem::path& path, std::size_t larges
 }
 
 void readPaddedFile(const std::filesystem::path& path, PaddedBytes& bytes, std::size_t largest) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    readPaddedFile(AT_FDCWD, path.c_str(), bytes, largest);
+}
+
+PaddedBytes readPaddedFile(int directory, const char* relative, std::size_t largest) {
+    PaddedBytes bytes;
+    readPaddedFile(directory, relative, bytes, largest);
+    return bytes;
+}
+
+void readPaddedFile(int directory, const char* relative, PaddedBytes& bytes, std::size_t largest) {
+    int fd = ::openat(directory, relative, O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw systemError(errno);
     struct stat info {};
     std::size_t expected = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0;

@@ -36,6 +36,10 @@ struct PaddedBytes {
 PaddedBytes readPaddedFile(const std::filesystem::path& path, std::size_t largest = SIZE_MAX);
 // The same into bytes, whose buffer is reused when it is large enough.
 void readPaddedFile(const std::filesystem::path& path, PaddedBytes& bytes, std::size_t largest = SIZE_MAX);
+// The same for a path relative to an open directory (AT_FDCWD: the current one), which spares the
+// walk to that directory for each of its files.
+PaddedBytes readPaddedFile(int directory, const char* relative, std::size_t largest = SIZE_MAX);
+void readPaddedFile(int directory, const char* relative, PaddedBytes& bytes, std::size_t largest = SIZE_MAX);
 
 // Creates path and its missing parents, each new directory with permissions 0700.
 // An existing directory is accepted as it is. Throws PlatformError.

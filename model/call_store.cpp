@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "model/atomic_file.h"
@@ -52,11 +53,12 @@ void CallStore::save(const Call& call) const {
 }
 
 std::vector<Call> CallStore::load() const {
-    DIR* listing = ::opendir(root_.c_str());
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(root_.c_str()), &::closedir);
     if (!listing) throw systemError(errno);
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
-    ::closedir(listing);
+    while (const dirent* entry = ::readdir(listing.get())) names.emplace_back(entry->d_name);
+    // The files are opened from the listing's directory, without walking the root's path again.
+    const int root = ::dirfd(listing.get());
 
     std::erase_if(names, [](const std::string& name) { return !Uuid::parse(name); });
 
@@ -66,11 +68,11 @@ std::vector<Call> CallStore::load() const {
     auto readSlice = [&](std::size_t first, std::size_t step) {
         for (std::size_t i = first; i < names.size(); i += step) {
             try {
-                auto file = root_ / names[i] / "appel.json";
+                const std::string file = names[i] + "/appel.json";
                 // Parsing takes several times a file's size in memory: a huge file would end the
                 // process at every start. A real call's file stays far below the limit. Each file
                 // keeps its own bytes: its transcript and insights are read from them later.
-                PaddedBytes bytes = readPaddedFile(file, maxCallFileBytes);
+                PaddedBytes bytes = readPaddedFile(root, file.c_str(), maxCallFileBytes);
                 slots[i].emplace(decodeStoredCall(std::move(bytes.data), bytes.size, bytes.capacity));
             } catch (const std::exception&) {
                 // An unreadable call stays on disk untouched and out of the history.

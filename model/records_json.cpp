@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "model/errors.h"
+#include "model/json_skim.h"
 
 namespace recorder {
 
@@ -400,10 +401,49 @@ Call decode<Call>(std::string_view text) {
 }
 
 Call decodeStoredCall(std::shared_ptr<const char[]> json, std::size_t length, std::size_t capacity) {
+    const std::shared_ptr<const void> keeper(json, json.get());
+    const std::string_view text(json.get(), length);
+    // Most of a file is its transcript: the file is only skimmed to find it and the insights, and the
+    // parser gets the call's own fields alone. The strict reading refuses invalid UTF-8 anywhere.
+    if (!simdjson::validate_utf8(text.data(), text.size())) unreadable();
+    thread_local std::vector<JsonMember> members;
+    members.clear();
+    if (!skimObject(text, members)) unreadable();
     ondemand::document document;
-    if (inPlaceParser().iterate(simdjson::padded_string_view(json.get(), length, capacity)).get(document))
+    // A key written with escapes could be either part's: the parser then reads the whole file.
+    if (std::any_of(members.begin(), members.end(),
+                    [](const JsonMember& member) { return member.key.find('\\') != std::string_view::npos; })) {
+        if (inPlaceParser().iterate(simdjson::padded_string_view(json.get(), length, capacity)).get(document))
+            unreadable();
+        return storedCallValue(document, keeper);
+    }
+    thread_local std::string own;
+    own.assign(1, '{');
+    std::optional<std::string_view> parts[2];
+    bool seen[2] = {false, false};
+    for (const auto& member : members) {
+        const int part = member.key == "transcript" ? 0 : member.key == "insights" ? 1 : -1;
+        if (part < 0) {
+            if (own.size() > 1) own += ',';
+            own += member.text;
+            continue;
+        }
+        // Of a repeated key the first counts; null is no value.
+        if (seen[part]) continue;
+        seen[part] = true;
+        if (member.value == "null") continue;
+        if (member.value.front() != '{') fail(member.key, "n’est pas un objet");
+        parts[part] = member.value;
+    }
+    own += '}';
+    const std::size_t ownLength = own.size();
+    own.resize(ownLength + simdjson::SIMDJSON_PADDING, ' ');
+    if (inPlaceParser().iterate(simdjson::padded_string_view(own.data(), ownLength, own.size())).get(document))
         unreadable();
-    return storedCallValue(document, std::shared_ptr<const void>(json, json.get()));
+    Call call = storedCallValue(document, keeper);
+    if (parts[0]) call.transcript = StoredPart<Transcript>::fromText(keeper, *parts[0], &decode<Transcript>);
+    if (parts[1]) call.insights = StoredPart<Insights>::fromText(keeper, *parts[1], &decode<Insights>);
+    return call;
 }
 
 template <>

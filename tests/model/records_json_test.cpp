@@ -195,6 +195,63 @@ TEST(RecordsJson, TheHistoryReadsTheSameCallAsTheStrictReading) {
     EXPECT_FALSE(storedCall(twice).transcript);
 }
 
+// The history steps over the transcript and the insights without parsing them: whatever their texts
+// hold, it finds where they end as the strict reading does, and a key written with escapes still counts.
+TEST(RecordsJson, TheHistoryFindsWhereEachPartEnds) {
+    Call call = sampleCall();
+    // Brackets, quotes and backslashes in texts, some across the 64-byte steps of the scan.
+    std::string tricky = "}]\"{[\\";
+    for (int n = 0; n < 70; ++n) {
+        call.transcript = Transcript{{{1, Side::closer, 0, 1, std::string(n, 'a') + tricky + "\\"},
+                                      {2, Side::client, 1, 2, tricky + std::string(n, '"')}},
+                                     {},
+                                     std::nullopt};
+        Insights insights = *call.insights;
+        insights.resume = std::string(n, '\\') + "]}";
+        call.insights = insights;
+        call.warning = std::string(n, '}');
+        json file = json::parse(encode(call));
+        file["zz"] = {{"transcript", {1, {{"a", "]"}}}}};  // after the parts, in an unknown key
+        for (const std::string& text : {file.dump(), file.dump(1, '\t'), file.dump(-1, ' ', true)}) {
+            ASSERT_EQ(storedCall(text), decode<Call>(text)) << n << text;
+            EXPECT_EQ(*storedCall(text).transcript, *call.transcript) << n;
+        }
+    }
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const std::string head = R"({"id":"1B4E28BA-2FA1-11D2-883F-0016D3CCA427","startedAt":0,"platform":"p","contact":"c",)"
+                             R"("durationMs":0,"phase":"saved","offsets":{},)";
+    const std::string transcript = R"({"segments":[],"missing":["client"]})";
+    const Case read[] = {
+        {"a key with escapes", head + R"("transcr\u0069pt":)" + transcript + "}"},
+        {"the escaped key first, null", head + R"("transcr\u0069pt":null,"transcript":)" + transcript + "}"},
+        {"an escaped own key", head.substr(0, head.size() - 1) + R"(,"w\u0061rning":"w"})"},
+        {"parts repeated", head + R"("insights":null,"transcript":)" + transcript + R"(,"transcript":5,"insights":[]})"},
+        {"parts nested deep", head + R"("x":)" + std::string(1022, '[') + std::string(1022, ']') + R"(,"transcript":)" +
+                                  transcript + "}"},
+    };
+    for (const auto& c : read) EXPECT_EQ(storedCall(c.text), decode<Call>(c.text)) << c.what;
+    EXPECT_EQ(storedCall(read[0].text).transcript->missing, std::vector<Side>{Side::client});
+    EXPECT_FALSE(storedCall(read[1].text).transcript);
+    EXPECT_EQ(storedCall(read[2].text).warning, "w");
+    const Case refused[] = {
+        {"nested too deep", head + R"("transcript":)" + std::string(1024, '[') + std::string(1024, ']') + "}"},
+        {"a part that does not close", head + R"("transcript":{"segments":[})"},
+        {"a text that does not close", head + R"("transcript":{"segments":"]}})"},
+        {"a part that is text", head + R"("insights":"{}"})"},
+        {"nothing after the last comma", head + R"("transcript":)" + transcript + ",}"},
+        {"no comma", head + R"("transcript":)" + transcript + R"( "error":"e"})"},
+        {"a backslash outside texts", head + R"("transcript":{"segments":\[]}})"},
+        {"content after", head + R"("transcript":)" + transcript + "} x"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_THROW(decode<Call>(c.text), DecodingError) << c.what;
+        EXPECT_THROW(storedCall(c.text), DecodingError) << c.what;
+    }
+}
+
 TEST(RecordsJson, RefusesInvalidUtf8InEveryText) {
     Call call = sampleCall();
     call.error = "Échec";
