@@ -35,9 +35,9 @@ template <> Transcript decode<Transcript>(std::string_view json);
 template <> Insights decode<Insights>(std::string_view json);
 template <> ServerConfig decode<ServerConfig>(std::string_view json);
 
-// The history's reading of a call file followed by at least 64 spare bytes (capacity counts them): read
-// where it lies, with the same rules for the call's own fields. Its transcript and insights keep their
-// text (and so the bytes) until they are looked at, and count as absent if that text is not valid then.
+// The history's reading of a call file followed by at least 64 spare bytes (capacity counts them), with
+// the same rules for the call's own fields. Its transcript and insights are only stepped over: they keep
+// their text (and so the bytes) until they are looked at, and count as absent if that text is not valid then.
 Call decodeStoredCall(std::shared_ptr<const char[]> json, std::size_t length, std::size_t capacity);
 
 }  // namespace recorder
