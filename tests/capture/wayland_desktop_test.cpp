@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture/proc_processes.h"
 #include "capture/pulse_sound.h"
 
 namespace recorder {
@@ -109,6 +111,54 @@ TEST(WaylandDesktop, AClientIsListedOnlyUnderAProcessItTrulyIs) {
     auto apps = WaylandDesktop(clients).runningApplications();
     EXPECT_EQ(find(apps, 1), nullptr);
     EXPECT_EQ(find(apps, app.pid()), nullptr);
+}
+
+// The sound client of that name once it is listed with a pid (any pid when anyPid), or nothing
+// after five seconds.
+std::optional<SoundClient> soundClient(const std::string& name, bool anyPid = false) {
+    PulseClients clients;
+    for (int i = 0; i < 50; ++i) {
+        for (auto& client : clients.soundClients())
+            if (client.name == name && (anyPid || client.pid)) return client;
+        std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+}
+
+// unshare's way to a pid namespace of its own, as bubblewrap makes one for a Flatpak
+// application: as root, else through a user namespace; nothing when both are refused.
+std::optional<std::string> sandbox() {
+    for (const char* command : {"unshare --pid --fork --mount-proc",
+                                "unshare --user --map-root-user --pid --fork --mount-proc"})
+        if (std::system((std::string(command) + " true >/dev/null 2>&1").c_str()) == 0) return command;
+    return std::nullopt;
+}
+
+TEST(WaylandDesktop, ASandboxedClientIsFollowedToItsProcessOnTheHost) {
+    const auto unshare = sandbox();
+    if (!unshare) GTEST_SKIP() << "unshare may not make a pid namespace here";
+    // Inside, the shell is 1 and the player 2: the id the player gives the sound server.
+    const auto sandboxed = [&](const std::string& name) {
+        return "exec " + *unshare + " sh -c \"" + player(name) + "; true\"";
+    };
+    Child app(sandboxed("Appel Flatpak"));
+    auto client = soundClient("Appel Flatpak");
+    ASSERT_TRUE(client) << "followed to a process on the host";
+    EXPECT_EQ(programOf(client->pid), "pacat");
+    EXPECT_EQ(parentOf(parentOf(client->pid)), app.pid()) << "the player under the sandbox's shell, under unshare";
+    auto apps = listWhen([&](const auto& apps) { return find(apps, client->pid) != nullptr; });
+    const auto* listed = find(apps, client->pid);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->name, "Appel Flatpak");
+
+    // A second sandbox whose 2 runs the same program: nothing tells the two apart.
+    Child other(sandboxed("Appel Flatpak bis"));
+    auto second = soundClient("Appel Flatpak bis", true);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->pid, 0);
+    auto first = soundClient("Appel Flatpak", true);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->pid, 0);
 }
 
 TEST(WaylandDesktop, TheRecordersOwnStreamsAreNeverListed) {
