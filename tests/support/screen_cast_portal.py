@@ -4,8 +4,10 @@
 It forwards to mutter's own screen-cast interface, so the PipeWire stream and its frames are
 real; only the consent dialog is scripted. Before each start without a known restore token the
 dialog "answers" what the file $RECORDER_TEST_PORTAL_DIR/answer says: "accept" (also when the
-file is missing) or "cancel". A known restore token skips the dialog, as on a real desktop.
-Each SelectSources call's options are appended to $RECORDER_TEST_PORTAL_DIR/requests.jsonl.
+file is missing), "cancel", or "silent" (the dialog never answers). A known restore token skips
+the dialog, as on a real desktop.
+Each SelectSources call's options are appended to $RECORDER_TEST_PORTAL_DIR/requests.jsonl; each
+request or session the caller closes, as "request PATH" or "session PATH", to .../closed.
 """
 import json
 import os
@@ -60,6 +62,7 @@ mutter = Gio.DBusProxy.new_sync(bus, Gio.DBusProxyFlags.DO_NOT_LOAD_PROPERTIES, 
                                 "/org/gnome/Mutter/ScreenCast", "org.gnome.Mutter.ScreenCast", None)
 sessions = {}  # portal session path -> {"options": ..., "mutter": mutter session path, "registration": id}
 tokens = {}  # restore token -> source type chosen
+requests = {}  # request path -> registration, for the requests left unanswered
 
 
 def sender_part(sender):
@@ -93,11 +96,22 @@ def mutter_call(path, interface, method, args, signature):
                          GLib.Variant(signature, args) if signature else None, None, Gio.DBusCallFlags.NONE, -1, None)
 
 
+def note_closed(kind, path):
+    if directory:
+        with open(os.path.join(directory, "closed"), "a") as f:
+            f.write(f"{kind} {path}\n")
+
+
 def start(session, request):
     options = session["options"]
     restored = options.get("restore_token") in tokens
     if not restored and answer() == "cancel":
         respond_later(request, 1, {})
+        return
+    if not restored and answer() == "silent":
+        # The dialog stays up until the caller closes its request.
+        requests[request] = bus.register_object(request, INFO.lookup_interface("org.freedesktop.portal.Request"),
+                                                on_request_call, None, None)
         return
     cursor = {1: 0, 2: 1, 4: 2}.get(options.get("cursor_mode", 1), 0)
     created = mutter.call_sync("CreateSession", GLib.Variant("(a{sv})", ({},)), Gio.DBusCallFlags.NONE, -1, None)
@@ -138,11 +152,16 @@ def close_session(path):
 
 
 def on_session_call(_bus, _sender, path, _interface, method, _parameters, invocation):
+    note_closed("session", path)
     close_session(path)
     invocation.return_value(None)
 
 
-def on_request_call(_bus, _sender, _path, _interface, _method, _parameters, invocation):
+def on_request_call(_bus, _sender, path, _interface, _method, _parameters, invocation):
+    note_closed("request", path)
+    registration = requests.pop(path, None)
+    if registration:
+        bus.unregister_object(registration)
     invocation.return_value(None)
 
 
