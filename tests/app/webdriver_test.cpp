@@ -629,21 +629,53 @@ int peakOfWav(const std::string& bytes) {
     return peak;
 }
 
-// Activates one of the running application's actions through the session bus, as the desktop's
-// shell does; false when the application does not answer.
-bool activateAction(const char* object, const char* action) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return false;
-    GVariantBuilder parameters, platform;
-    g_variant_builder_init(&parameters, G_VARIANT_TYPE("av"));
-    g_variant_builder_init(&platform, G_VARIANT_TYPE_VARDICT);
-    GVariant* reply = g_dbus_connection_call_sync(bus, "fr.vantilmore.Recorder", object, "org.gtk.Actions", "Activate",
-                                                  g_variant_new("(sava{sv})", action, &parameters, &platform),
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
-    g_object_unref(bus);
-    return reply != nullptr;
-}
+// A keyboard on the Wayland session: headless mutter's remote desktop, whose keys go to the
+// focused window as a real keyboard's do.
+class WaylandKeyboard {
+public:
+    WaylandKeyboard() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        if (GVariant* created = call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop",
+                                     "CreateSession", nullptr)) {
+            const gchar* path = nullptr;
+            g_variant_get(created, "(&o)", &path);
+            session_ = path;
+            g_variant_unref(created);
+            if (GVariant* started = call(session_.c_str(), sessionInterface, "Start", nullptr))
+                g_variant_unref(started);
+            else session_.clear();
+        }
+    }
+    ~WaylandKeyboard() {
+        if (!session_.empty())
+            if (GVariant* stopped = call(session_.c_str(), sessionInterface, "Stop", nullptr)) g_variant_unref(stopped);
+        if (bus_) g_object_unref(bus_);
+    }
+    WaylandKeyboard(const WaylandKeyboard&) = delete;
+    WaylandKeyboard& operator=(const WaylandKeyboard&) = delete;
+
+    bool ready() const { return !session_.empty(); }
+
+    // Ctrl+Q pressed and released.
+    void typeControlQ() {
+        for (const auto& [keysym, pressed] : {std::pair{XK_Control_L, true}, std::pair{XK_q, true},
+                                              std::pair{XK_q, false}, std::pair{XK_Control_L, false}})
+            if (GVariant* done = call(session_.c_str(), sessionInterface, "NotifyKeyboardKeysym",
+                                      g_variant_new("(ub)", static_cast<guint32>(keysym), pressed)))
+                g_variant_unref(done);
+    }
+
+private:
+    static constexpr const char* sessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
+
+    GVariant* call(const char* object, const char* interface, const char* method, GVariant* arguments) {
+        if (!bus_) return nullptr;
+        return g_dbus_connection_call_sync(bus_, "org.gnome.Mutter.RemoteDesktop", object, interface, method,
+                                           arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    }
+
+    GDBusConnection* bus_;
+    std::string session_;  // the remote desktop session lives as long as our connection holds it
+};
 
 // Whether the running application answers for an action group at that path of the bus.
 bool exportsActions(const char* object) {
@@ -783,10 +815,17 @@ TEST_F(WaylandWebDriver, ANativeWaylandCallIsRecordedWithItsScreen) {
         EXPECT_EQ(inhibited.front().value("reason", ""), "Un enregistrement ou une analyse est en cours.");
         handle = inhibited.front().value("handle", "");
     }
-    // The quit guard, reached the way the desktop's shell reaches the application's actions.
+    // The quit guard: Ctrl+Q typed to the window. The keyboard's first keys may come before the
+    // compositor has set it up or focused the window: typed again until something happens.
+    WaylandKeyboard keyboard;
+    ASSERT_TRUE(keyboard.ready()) << "mutter's remote desktop";
     const char* notice = "const n = document.getElementById('notice'); return n.hidden ? '' : n.textContent";
-    EXPECT_TRUE(activateAction("/fr/vantilmore/Recorder", "quit"));
-    EXPECT_TRUE(eventually([&] { return session->script(notice) == quitRefused; }, 5s))
+    EXPECT_TRUE(eventually(
+        [&] {
+            keyboard.typeControlQ();
+            return session->script(notice) == quitRefused;
+        },
+        10s))
         << "the page shows " << session->script(notice);
     EXPECT_TRUE(alive(app));
     EXPECT_EQ(phase(), "recording");
@@ -828,9 +867,14 @@ TEST_F(WaylandWebDriver, ANativeWaylandCallIsRecordedWithItsScreen) {
         green = picture[at] < 60 && picture[at + 1] > 150 && picture[at + 2] < 60;
     EXPECT_TRUE(green) << "the calling window's colour is in the last picture";
 
-    // Nothing runs now: the same action quits.
-    EXPECT_TRUE(activateAction("/fr/vantilmore/Recorder", "quit"));
-    EXPECT_TRUE(eventually([&] { return !alive(app); }, 10s)) << "the application quits";
+    // Nothing runs now: the same keys quit.
+    EXPECT_TRUE(eventually(
+        [&] {
+            if (alive(app)) keyboard.typeControlQ();
+            return !alive(app);
+        },
+        10s))
+        << "the application quits";
     EXPECT_TRUE(eventually([&] { return exitStatusIn(home / "exit-status").has_value(); }, 5s));
     EXPECT_EQ(exitStatusIn(home / "exit-status"), 0) << "a clean end, no crash on the way out";
 }
