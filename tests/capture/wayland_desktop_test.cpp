@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 
 #include "capture/proc_processes.h"
 #include "capture/pulse_sound.h"
+#include "tests/support/pid_sandbox.h"
 
 namespace recorder {
 namespace {
@@ -125,17 +125,8 @@ std::optional<SoundClient> soundClient(const std::string& name, bool anyPid = fa
     return std::nullopt;
 }
 
-// unshare's way to a pid namespace of its own, as bubblewrap makes one for a Flatpak
-// application: as root, else through a user namespace; nothing when both are refused.
-std::optional<std::string> sandbox() {
-    for (const char* command : {"unshare --pid --fork --mount-proc",
-                                "unshare --user --map-root-user --pid --fork --mount-proc"})
-        if (std::system((std::string(command) + " true >/dev/null 2>&1").c_str()) == 0) return command;
-    return std::nullopt;
-}
-
 TEST(WaylandDesktop, ASandboxedClientIsFollowedToItsProcessOnTheHost) {
-    const auto unshare = sandbox();
+    const auto unshare = testing::pidSandbox();
     if (!unshare) GTEST_SKIP() << "unshare may not make a pid namespace here";
     // Inside, the shell is 1 and the player 2: the id the player gives the sound server.
     const auto sandboxed = [&](const std::string& name) {
