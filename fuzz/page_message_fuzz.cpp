@@ -53,6 +53,14 @@ struct World : testing::FakePlatform {
         bridge->setView(&page);
         bridge->pageMessage(R"({"action":"ready"})");
     }
+
+    // The run may end mid-recording.
+    ~World() {
+        bridge.reset();
+        end(model);
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
+    }
 };
 
 }  // namespace
@@ -65,6 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         input.remove_prefix(std::min(input.size(), line.size() + 1));
         world.bridge->pageMessage(line);
         world.loop.runPending();
+
+        // A recording has its time limit armed, and nothing else waits on the clock.
+        const bool recording = world.model->phase() == RecorderModel::CapturePhase::recording;
+        if (world.loop.pendingTimers() != (recording ? 1u : 0u)) fuzzing::broken("time limit not armed once per recording");
 
         // A contact the page renames a call to comes back in the page's state as the model keeps it.
         auto message = nlohmann::json::parse(line, nullptr, false);

@@ -25,12 +25,7 @@ namespace testing {
 class ModelTest : public ::testing::Test, protected FakePlatform {
 protected:
     ~ModelTest() override {
-        if (!model) return;
-        // An analysis still running on its own thread answers through the loop: let it land before the loop goes.
-        loop.runUntil([&] { return model->analyzing().empty(); });
-        // The controller's end cancels its waits (a recording's time limit); they wind up on the loop.
-        model.reset();
-        loop.runPending();
+        if (model) end(model);
     }
 
     RecorderModel& start() {

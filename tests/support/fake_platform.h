@@ -5,6 +5,7 @@
 // command fuzzer and the benchmarks that need a controller without a desktop.
 
 #include <filesystem>
+#include <memory>
 
 #include "async/manual_loop.h"
 #include "controller/recorder_model.h"
@@ -35,6 +36,15 @@ struct FakePlatform {
                 .bundle = {bundle},
                 .storeRoot = storeRoot,
                 .serverLimits = {}};
+    }
+
+    // Ends a controller as the application does: an analysis still running on its own thread
+    // answers through the loop, so it lands first; then the controller's end cancels its waits
+    // (a recording's time limit), which wind up on the loop. Left unrun, they never free.
+    void end(std::shared_ptr<RecorderModel>& model) {
+        loop.runUntil([&] { return model->analyzing().empty(); });
+        model.reset();
+        loop.runPending();
     }
 };
 
