@@ -3,14 +3,11 @@
 // server, under the X server and PulseAudio daemon of scripts/with-services.sh.
 // Quitting is asked the ways a user and a desktop ask it: Ctrl+Q typed through the
 // X server (XTest), and SIGTERM.
-#include <arpa/inet.h>
 #include <gio/gio.h>
 #include <gst/pbutils/pbutils.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,31 +35,21 @@
 #include "tests/support/calling_app.h"
 #include "tests/support/decoded_video.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/webdriver_client.h"
 
 namespace recorder {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::childrenOf;
+using testing::eventually;
 
-constexpr const char* driverProgram = "/usr/bin/WebKitWebDriver";
 constexpr const char* elementKey = "element-6066-11e4-a52e-4f735466cecf";
 constexpr const char* transcriptBody =
     R"({"segments":[{"id":1,"side":"closer","startMs":0,"endMs":900,"text":"Bonjour"}],"missing":[]})";
 constexpr const char* insightsBody =
     R"({"resume":"Court.","besoins":[],"objections":[],"engagements":[],"points_forts":[],"coaching":[]})";
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 bool alive(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -70,33 +57,6 @@ bool alive(pid_t pid) {
     if (!std::getline(stat, line)) return false;
     auto state = line.rfind(')');
     return state != std::string::npos && state + 2 < line.size() && line[state + 2] != 'Z';
-}
-
-// The processes whose parent is pid.
-std::vector<pid_t> childrenOf(pid_t pid) {
-    std::vector<pid_t> children;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto end = line.rfind(')');
-        if (end == std::string::npos) continue;
-        int parent = 0;
-        char state = 0;
-        if (std::sscanf(line.c_str() + end + 1, " %c %d", &state, &parent) == 2 && parent == pid)
-            children.push_back(std::stoi(name));
-    }
-    return children;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
 }
 
 // The shown window of process owner titled title, searched among the X server's top-level windows.
@@ -215,78 +175,37 @@ std::string decodeBase64(const std::string& text) {
     return out;
 }
 
-// WebKitWebDriver as a child process, with the environment the application it launches will inherit.
-class Driver {
+// WebKitWebDriver with the environment the application it launches will inherit: a private home.
+class Driver : public testing::WebDriverProcess {
 public:
     // wayland: the display the application is to show on, instead of the X server.
     Driver(int port, const std::filesystem::path& home, const std::filesystem::path& log,
-           std::optional<std::string> wayland = std::nullopt) {
-        const auto portArgument = "--port=" + std::to_string(port);
-        const auto data = (home / ".local/share").string(), config = (home / ".config").string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (wayland) {
-                // As a Wayland session starts its applications: no X server at hand.
-                ::setenv("GDK_BACKEND", "wayland", 1);
-                ::setenv("WAYLAND_DISPLAY", wayland->c_str(), 1);
-                ::setenv("XDG_SESSION_TYPE", "wayland", 1);
-                ::unsetenv("DISPLAY");
-            }
-            ::setenv("HOME", home.c_str(), 1);
-            ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-            ::setenv("NO_AT_BRIDGE", "1", 1);
-            ::setenv("RECORDER_EXIT_STATUS", (home / "exit-status").c_str(), 1);
-            ::freopen(log.c_str(), "w", stdout);
-            ::dup2(::fileno(stdout), 2);
-            ::execl(driverProgram, driverProgram, portArgument.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~Driver() { quit(); }
-    Driver(const Driver&) = delete;
-    Driver& operator=(const Driver&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    void quit() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+           std::optional<std::string> wayland = std::nullopt)
+        : WebDriverProcess(port, environment(home, wayland), log,
+                           wayland ? std::vector<std::string>{"DISPLAY"} : std::vector<std::string>{}) {}
 
 private:
-    pid_t pid_ = -1;
+    static std::vector<std::pair<std::string, std::string>> environment(const std::filesystem::path& home,
+                                                                       const std::optional<std::string>& wayland) {
+        std::vector<std::pair<std::string, std::string>> variables{
+            {"HOME", home.string()},
+            {"XDG_DATA_HOME", (home / ".local/share").string()},
+            {"XDG_CONFIG_HOME", (home / ".config").string()},
+            {"NO_AT_BRIDGE", "1"},
+            {"RECORDER_EXIT_STATUS", (home / "exit-status").string()}};
+        // As a Wayland session starts its applications: no X server at hand.
+        if (wayland)
+            variables.insert(variables.end(),
+                             {{"GDK_BACKEND", "wayland"}, {"WAYLAND_DISPLAY", *wayland}, {"XDG_SESSION_TYPE", "wayland"}});
+        return variables;
+    }
 };
 
-// The few WebDriver commands the test needs, each answered as its "value".
-class Session {
+// A WebDriver session whose commands fail the test when the driver does not answer them.
+class Session : public testing::WebDriverSession {
 public:
-    explicit Session(int port) : client_("127.0.0.1", port) {
-        client_.set_read_timeout(30s);
-        client_.set_connection_timeout(2s);
-    }
-
-    bool ready() {
-        auto result = client_.Get("/status");
-        return result && result->status == 200 && json::parse(result->body)["value"].value("ready", false);
-    }
-
-    json open(const json& capabilities) {
-        json value = send("POST", "/session", capabilities);
-        id_ = value.value("sessionId", "");
-        return value;
-    }
-
-    bool opened() const { return !id_.empty(); }
-
-    json command(const std::string& method, const std::string& path, const json& body = json::object()) {
-        return send(method, "/session/" + id_ + path, body);
-    }
-
-    json script(const std::string& source) {
-        return command("POST", "/execute/sync", {{"script", source}, {"args", json::array()}});
+    explicit Session(int port) : WebDriverSession(port) {
+        onFailure = [](const std::string& what) { ADD_FAILURE() << what; };
     }
 
     void click(const std::string& selector) {
@@ -294,31 +213,6 @@ public:
         ASSERT_TRUE(found.contains(elementKey)) << selector << ": " << found.dump();
         command("POST", "/element/" + found.value(elementKey, "") + "/click");
     }
-
-    // Ends the session, which closes the application's window; the HTTP status of the answer.
-    int close() {
-        if (!opened()) return 0;
-        auto deleted = client_.Delete("/session/" + id_);
-        id_.clear();
-        return deleted ? deleted->status : 0;
-    }
-
-private:
-    json send(const std::string& method, const std::string& path, const json& body) {
-        httplib::Result result = method == "GET"      ? client_.Get(path)
-                                 : method == "DELETE" ? client_.Delete(path)
-                                                      : client_.Post(path, body.dump(), "application/json");
-        if (!result) {
-            ADD_FAILURE() << method << " " << path << ": no answer";
-            return {};
-        }
-        json answer = json::parse(result->body, nullptr, false);
-        EXPECT_EQ(result->status, 200) << method << " " << path << ": " << result->body;
-        return answer.is_object() ? answer["value"] : json();
-    }
-
-    httplib::Client client_;
-    std::string id_;
 };
 
 // The application runs under a shell that writes down how it ended, which its parent,
@@ -356,8 +250,8 @@ protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
             GTEST_SKIP() << "needs the X and PulseAudio servers of scripts/with-services.sh";
-        if (!std::filesystem::exists(driverProgram))
-            GTEST_SKIP() << "needs " << driverProgram << " (Debian package webkit2gtk-driver)";
+        if (!std::filesystem::exists(testing::webDriverProgram))
+            GTEST_SKIP() << "needs " << testing::webDriverProgram << " (Debian package webkit2gtk-driver)";
 
         server.answer("/v1/transcribe", {200, transcriptBody});
         server.answer("/v1/coach", {200, insightsBody});
@@ -370,7 +264,7 @@ protected:
         callingApp = std::make_unique<testing::CallingApp>(TEST_CALLING_APP, "whatsapp-test", 1000);
         ASSERT_TRUE(callingApp->shown());
 
-        const int port = freePort();
+        const int port = testing::freeLoopbackPort();
         const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         const auto log = std::filesystem::path(TEST_OUTPUT_DIR) / ("webdriver-" + test + ".log");
         driver = std::make_unique<Driver>(port, home.path(), log);
@@ -707,8 +601,8 @@ protected:
         const char* portal = std::getenv("RECORDER_TEST_PORTAL_DIR");
         if (!display || !portal)
             GTEST_SKIP() << "needs the Wayland session of scripts/with-services.sh --sound pipewire --wayland";
-        if (!std::filesystem::exists(driverProgram))
-            GTEST_SKIP() << "needs " << driverProgram << " (Debian package webkit2gtk-driver)";
+        if (!std::filesystem::exists(testing::webDriverProgram))
+            GTEST_SKIP() << "needs " << testing::webDriverProgram << " (Debian package webkit2gtk-driver)";
         portalDir = portal;
         testing::writeAll(portalDir / "answer", "accept");
         std::filesystem::remove(portalDir / "inhibit.jsonl");
@@ -738,7 +632,7 @@ protected:
         }
         ASSERT_TRUE(eventually([&] { return std::filesystem::exists(shown); }, 10s)) << "the calling window shows";
 
-        const int port = freePort();
+        const int port = testing::freeLoopbackPort();
         const auto log = std::filesystem::path(TEST_OUTPUT_DIR) / "webdriver-wayland.log";
         driver = std::make_unique<Driver>(port, home.path(), log, display);
         session = std::make_unique<Session>(port);
@@ -1035,7 +929,7 @@ protected:
             }
         for (const auto& entry : std::filesystem::directory_iterator(unpacked.path())) folder = entry.path();
         if (folder.empty()) return;
-        port = freePort();
+        port = testing::freeLoopbackPort();
         testing::writeAll(folder / "server" / "serveur.ini",
                           "[serveur]\necoute = 127.0.0.1:" + std::to_string(port) + "\n[transcription]\nurl = " +
                               engines.url() + "\n[coaching]\nurl = " + engines.url() + "\nmodele = test\n");
