@@ -138,6 +138,15 @@ Shares coreShares(pid_t root) {
             (kindTicks("web") - webBefore) / wall};
 }
 
+// One interval's CPU shares and the memory at its end, as counters named after the phase.
+void countInterval(benchmark::State& state, const std::string& phase, pid_t root) {
+    const auto shares = coreShares(root);
+    state.counters[phase + "_core_percent"] = 100 * shares.all;
+    state.counters[phase + "_app_only_percent"] = 100 * shares.application;
+    state.counters[phase + "_web_only_percent"] = 100 * shares.web;
+    countMemory(state, phase, root);
+}
+
 void idleAndRecording(benchmark::State& state) {
     if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER")) {
         state.SkipWithError("needs the X and PulseAudio servers of scripts/with-services.sh");
@@ -190,11 +199,7 @@ void idleAndRecording(benchmark::State& state) {
         }
         // Start-up work (loading the history, the first draw) is over before the idle interval.
         std::this_thread::sleep_for(5s);
-        const auto idle = coreShares(driver);
-        state.counters["idle_core_percent"] = 100 * idle.all;
-        state.counters["idle_app_only_percent"] = 100 * idle.application;
-        state.counters["idle_web_only_percent"] = 100 * idle.web;
-        countMemory(state, "idle", driver);
+        countInterval(state, "idle", driver);
 
         session.script("document.getElementById('start').click()");
         if (!eventually([&] { return session.script("return document.body.dataset.phase") == "recording"; }, 20s)) {
@@ -203,11 +208,7 @@ void idleAndRecording(benchmark::State& state) {
             break;
         }
         std::this_thread::sleep_for(2s);
-        const auto recording = coreShares(driver);
-        state.counters["recording_core_percent"] = 100 * recording.all;
-        state.counters["recording_app_only_percent"] = 100 * recording.application;
-        state.counters["recording_web_only_percent"] = 100 * recording.web;
-        countMemory(state, "recording", driver);
+        countInterval(state, "recording", driver);
         std::vector<double> answers;
         for (int n = 0; n < 20; ++n) {
             auto asked = std::chrono::steady_clock::now();
