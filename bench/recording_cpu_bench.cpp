@@ -6,12 +6,8 @@
 // page takes to answer a one-line script call during the recording.
 // Usage: recording_cpu_bench [--seconds=N] [--app=PATH] [benchmark flags]; each interval lasts 30 s unless
 // told otherwise; --app measures another build of the application.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,73 +18,30 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/analysed_call.h"
 #include "model/call_store.h"
+#include "tests/support/webdriver_client.h"
 
 namespace {
 
 using namespace recorder;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::eventually;
 
 int intervalSeconds = 30;
 std::string application = RECORDER_APP;
-constexpr const char* driverProgram = "/usr/bin/WebKitWebDriver";
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// pid, its parent and its CPU ticks (utime + stime) from /proc/pid/stat.
-struct ProcessStat {
-    pid_t pid = 0, parent = 0;
-    unsigned long long ticks = 0;
-};
-
-std::vector<ProcessStat> processes() {
-    std::vector<ProcessStat> all;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto end = line.rfind(')');
-        if (end == std::string::npos) continue;
-        std::istringstream fields(line.substr(end + 2));
-        std::string field;
-        ProcessStat p;
-        p.pid = std::stoi(name);
-        // Fields after the name: state(3) ppid(4) … utime(14) stime(15).
-        for (int n = 3; n <= 15 && fields >> field; ++n) {
-            if (n == 4) p.parent = std::stoi(field);
-            if (n == 14 || n == 15) p.ticks += std::stoull(field);
-        }
-        all.push_back(p);
-    }
-    return all;
-}
 
 // root and every process below it.
-std::vector<ProcessStat> tree(pid_t root) {
-    auto all = processes();
-    std::vector<ProcessStat> found;
+std::vector<testing::ProcessStat> tree(pid_t root) {
+    auto all = testing::processStats();
+    std::vector<testing::ProcessStat> found;
     std::vector<pid_t> parents{root};
     for (const auto& p : all)
         if (p.pid == root) found.push_back(p);
@@ -164,50 +117,6 @@ void end(pid_t pid) {
     ::waitpid(pid, nullptr, 0);
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    for (auto stop = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < stop;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
-}
-
-class Session {
-public:
-    explicit Session(int port) : client_("127.0.0.1", port) {
-        client_.set_read_timeout(60s);
-        client_.set_connection_timeout(2s);
-    }
-    bool ready() {
-        auto result = client_.Get("/status");
-        return result && result->status == 200 && json::parse(result->body)["value"].value("ready", false);
-    }
-    bool open(const std::string& binary) {
-        json capabilities = {{"capabilities",
-                              {{"alwaysMatch", {{"webkitgtk:browserOptions",
-                                                 {{"binary", binary}, {"args", {"--automation"}}}}}}}}};
-        id_ = send("/session", capabilities).value("sessionId", "");
-        return !id_.empty();
-    }
-    json script(const std::string& source) {
-        return send("/session/" + id_ + "/execute/sync", {{"script", source}, {"args", json::array()}});
-    }
-    void close() {
-        if (!id_.empty()) client_.Delete("/session/" + id_);
-        id_.clear();
-    }
-
-private:
-    json send(const std::string& path, const json& body) {
-        auto result = client_.Post(path, body.dump(), "application/json");
-        if (!result) return {};
-        json answer = json::parse(result->body, nullptr, false);
-        return answer.is_object() ? answer["value"] : json();
-    }
-    httplib::Client client_;
-    std::string id_;
-};
-
 // CPU shares of one core over one interval: the whole tree under root, and the application alone
 // (root's child; its web processes are its own children).
 struct Shares {
@@ -229,12 +138,21 @@ Shares coreShares(pid_t root) {
             (kindTicks("web") - webBefore) / wall};
 }
 
+// One interval's CPU shares and the memory at its end, as counters named after the phase.
+void countInterval(benchmark::State& state, const std::string& phase, pid_t root) {
+    const auto shares = coreShares(root);
+    state.counters[phase + "_core_percent"] = 100 * shares.all;
+    state.counters[phase + "_app_only_percent"] = 100 * shares.application;
+    state.counters[phase + "_web_only_percent"] = 100 * shares.web;
+    countMemory(state, phase, root);
+}
+
 void idleAndRecording(benchmark::State& state) {
     if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER")) {
         state.SkipWithError("needs the X and PulseAudio servers of scripts/with-services.sh");
         return;
     }
-    if (!std::filesystem::exists(driverProgram)) {
+    if (!std::filesystem::exists(testing::webDriverProgram)) {
         state.SkipWithError("needs /usr/bin/WebKitWebDriver (Debian package webkit2gtk-driver)");
         return;
     }
@@ -254,15 +172,20 @@ void idleAndRecording(benchmark::State& state) {
 
     for (auto _ : state) {
         pid_t callingApp = launch({TEST_CALLING_APP, "--name", "whatsapp-test", "--tone", "440"}, {}, {});
-        const int port = freePort();
-        pid_t driver = launch({driverProgram, "--port=" + std::to_string(port)}, env, home / "driver.log");
-        Session session(port);
+        const int port = testing::freeLoopbackPort();
+        testing::WebDriverProcess driverProcess(port, env, home / "driver.log");
+        const pid_t driver = driverProcess.pid();
+        testing::WebDriverSession session(port, 60s);
         auto finish = [&] {
             session.close();
-            end(driver);
+            driverProcess.quit();
             end(callingApp);
         };
-        if (!eventually([&] { return session.ready(); }, 10s) || !session.open(application)) {
+        const json capabilities = {
+            {"capabilities",
+             {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", application}, {"args", {"--automation"}}}}}}}}};
+        if (eventually([&] { return session.ready(); }, 10s)) session.open(capabilities);
+        if (!session.opened()) {
             finish();
             state.SkipWithError("WebKitWebDriver did not open the application");
             break;
@@ -276,11 +199,7 @@ void idleAndRecording(benchmark::State& state) {
         }
         // Start-up work (loading the history, the first draw) is over before the idle interval.
         std::this_thread::sleep_for(5s);
-        const auto idle = coreShares(driver);
-        state.counters["idle_core_percent"] = 100 * idle.all;
-        state.counters["idle_app_only_percent"] = 100 * idle.application;
-        state.counters["idle_web_only_percent"] = 100 * idle.web;
-        countMemory(state, "idle", driver);
+        countInterval(state, "idle", driver);
 
         session.script("document.getElementById('start').click()");
         if (!eventually([&] { return session.script("return document.body.dataset.phase") == "recording"; }, 20s)) {
@@ -289,11 +208,7 @@ void idleAndRecording(benchmark::State& state) {
             break;
         }
         std::this_thread::sleep_for(2s);
-        const auto recording = coreShares(driver);
-        state.counters["recording_core_percent"] = 100 * recording.all;
-        state.counters["recording_app_only_percent"] = 100 * recording.application;
-        state.counters["recording_web_only_percent"] = 100 * recording.web;
-        countMemory(state, "recording", driver);
+        countInterval(state, "recording", driver);
         std::vector<double> answers;
         for (int n = 0; n < 20; ++n) {
             auto asked = std::chrono::steady_clock::now();

@@ -28,6 +28,8 @@ constexpr int widestPicture = 1920;
 
 const char* const cancelledSentence =
     "Autorise le partage d’écran pour Recorder Vantilmore quand le bureau le demande, puis relance l’enregistrement.";
+const char* const unansweredSentence =
+    "Le bureau n’a pas répondu à la demande de partage d’écran. Relance l’enregistrement.";
 
 // The portal missing or without the screen cast: the video's warning, the sound goes on.
 struct PortalMissing {
@@ -50,7 +52,7 @@ std::string describeError(GError* error) {
 // Response signal of its request object, whose path the caller can tell beforehand.
 class Portal {
 public:
-    Portal() : context_(g_main_context_new()) {}
+    explicit Portal(std::chrono::milliseconds patience) : patience_(patience), context_(g_main_context_new()) {}
     ~Portal() {
         if (bus_) g_object_unref(bus_);
         g_main_context_unref(context_);
@@ -87,7 +89,8 @@ public:
     };
 
     // Calls a method whose last argument is its options (handle_token added here) and waits for
-    // its Response, as long as the seller takes over the dialog.
+    // its Response, as long as the seller takes over the dialog within the patience. Past it the
+    // request is closed, which also closes a dialog still shown.
     Response request(const char* method, const std::string& session, GVariantBuilder* options) {
         const std::string token = handleToken();
         g_variant_builder_add(options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
@@ -96,7 +99,7 @@ public:
         const std::string path = std::string(portalPath) + "/request/" + sender + "/" + token;
 
         Response response;
-        bool answered = false;
+        bool answered = false, outwaited = false;
         struct Waiter {
             Response* response;
             bool* answered;
@@ -125,22 +128,44 @@ public:
                                                       nullptr, &error);
         if (reply) {
             g_variant_unref(reply);
-            while (!answered && !g_dbus_connection_is_closed(bus_)) g_main_context_iteration(context_, TRUE);
+            GSource* limit = g_timeout_source_new(static_cast<guint>(patience_.count()));
+            g_source_set_callback(
+                limit,
+                [](gpointer data) {
+                    *static_cast<bool*>(data) = true;
+                    return G_SOURCE_REMOVE;
+                },
+                &outwaited, nullptr);
+            g_source_attach(limit, context_);
+            while (!answered && !outwaited && !g_dbus_connection_is_closed(bus_))
+                g_main_context_iteration(context_, TRUE);
+            g_source_destroy(limit);
+            g_source_unref(limit);
         }
         g_dbus_connection_signal_unsubscribe(bus_, subscription);
         g_main_context_pop_thread_default(context_);
         if (!reply) throw PlatformError(describeError(error));
+        if (outwaited && !answered) {
+            close(path, "org.freedesktop.portal.Request");
+            throw RecorderError(unansweredSentence);
+        }
         if (!answered) throw PlatformError("Le portail de partage d’écran a quitté le bus de session");
         return response;
     }
 
     // Ends the portal's session, without waiting: also from the main loop.
-    void closeSession(const std::string& session) {
-        g_dbus_connection_call(bus_, portalName, session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
-                               nullptr, G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, nullptr, nullptr, nullptr);
-    }
+    void closeSession(const std::string& session) { close(session, "org.freedesktop.portal.Session"); }
 
 private:
+    // Closes a request or a session of ours without waiting for the answer. The flush keeps the
+    // bus alive until the call is written: released with our last reference, it would drop it.
+    void close(const std::string& object, const char* interface) {
+        g_dbus_connection_call(bus_, portalName, object.c_str(), interface, "Close", nullptr, nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, nullptr, nullptr, nullptr);
+        g_dbus_connection_flush(bus_, nullptr, nullptr, nullptr);
+    }
+
+    const std::chrono::milliseconds patience_;
     GMainContext* context_;
     GDBusConnection* bus_ = nullptr;
 };
@@ -153,10 +178,12 @@ std::optional<std::string> stringResult(GVariant* results, const char* key) {
 
 class PortalRecording final : public ScreenRecording {
 public:
-    PortalRecording(MainLoop& loop, ScreenShareMemory* memory, std::filesystem::path file,
-                    const StreamConfiguration& configuration, std::shared_ptr<MovieRecording> outcome)
+    PortalRecording(MainLoop& loop, ScreenShareMemory* memory, std::chrono::milliseconds dialogPatience,
+                    std::filesystem::path file, const StreamConfiguration& configuration,
+                    std::shared_ptr<MovieRecording> outcome)
         : loop_(loop),
           memory_(memory),
+          dialogPatience_(dialogPatience),
           file_(std::move(file)),
           configuration_(configuration),
           outcome_(std::move(outcome)),
@@ -187,7 +214,7 @@ public:
 
 private:
     void cast() {
-        portal_ = std::make_unique<Portal>();
+        portal_ = std::make_unique<Portal>(dialogPatience_);
         portal_->connect();
         const std::uint32_t available = portal_->property("AvailableSourceTypes");
         const std::uint32_t version = portal_->property("version");
@@ -308,6 +335,7 @@ private:
 
     MainLoop& loop_;
     ScreenShareMemory* memory_;
+    const std::chrono::milliseconds dialogPatience_;
     const std::filesystem::path file_;
     const StreamConfiguration configuration_;
     std::shared_ptr<MovieRecording> outcome_;
@@ -323,7 +351,7 @@ private:
 std::unique_ptr<ScreenRecording> PortalScreen::record(const std::filesystem::path& file,
                                                       const StreamConfiguration& configuration,
                                                       std::shared_ptr<MovieRecording> outcome) {
-    return std::make_unique<PortalRecording>(loop_, memory_, file, configuration, std::move(outcome));
+    return std::make_unique<PortalRecording>(loop_, memory_, dialogPatience_, file, configuration, std::move(outcome));
 }
 
 }  // namespace recorder

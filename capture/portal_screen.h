@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -21,10 +22,14 @@ public:
 // dialog lets the seller choose a window or a screen and is this session's screen-recording
 // consent; its PipeWire stream feeds the same H.264 chain as the X11 screen. A dialog the seller
 // cancels fails the start; a desktop without the portal records the call's sound only, with a warning.
+// A portal that never answers fails the start once the seller has had time to choose.
 class PortalScreen final : public ScreenCapture {
 public:
-    // memory: may be null, then every call asks anew.
-    PortalScreen(MainLoop& loop, ScreenShareMemory* memory) : loop_(loop), memory_(memory) {}
+    // memory: may be null, then every call asks anew. dialogPatience: how long each of the
+    // portal's requests may wait for its answer, the dialog's included.
+    PortalScreen(MainLoop& loop, ScreenShareMemory* memory,
+                 std::chrono::milliseconds dialogPatience = std::chrono::minutes(3))
+        : loop_(loop), memory_(memory), dialogPatience_(dialogPatience) {}
 
     std::unique_ptr<ScreenRecording> record(const std::filesystem::path& file,
                                             const StreamConfiguration& configuration,
@@ -33,6 +38,7 @@ public:
 private:
     MainLoop& loop_;
     ScreenShareMemory* memory_;
+    std::chrono::milliseconds dialogPatience_;
 };
 
 }  // namespace recorder

@@ -65,6 +65,44 @@ std::string programOf(std::int32_t pid) {
     return path.substr(path.rfind('/') + 1);
 }
 
+namespace {
+
+// "pid:[4026531836]": which pid namespace a process lives in; empty when we may not look.
+std::string pidNamespaceOf(const std::string& process) {
+    char target[128];
+    auto length = ::readlink(("/proc/" + process + "/ns/pid").c_str(), target, sizeof target);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+// The last id of the status's NSpid line: the process's id in its own, innermost namespace.
+std::int32_t innermostIdOf(std::int32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("NSpid:")) continue;
+        std::istringstream ids(line.substr(6));
+        std::int32_t id = 0;
+        for (std::int32_t next = 0; ids >> next;) id = next;
+        return id;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::vector<NestedProcess> nestedProcesses() {
+    std::vector<NestedProcess> nested;
+    const std::string own = pidNamespaceOf("self");
+    if (own.empty()) return nested;
+    for (auto pid : runningProcesses()) {
+        const std::string space = pidNamespaceOf(std::to_string(pid));
+        if (space.empty() || space == own) continue;
+        NestedProcess process{pid, innermostIdOf(pid), programOf(pid)};
+        if (process.innerPid > 0 && !process.program.empty())
+            nested.push_back(std::move(process));
+    }
+    return nested;
+}
+
 bool isRecorderProcess(std::int32_t pid) {
     const auto self = static_cast<std::int32_t>(::getpid());
     if (pid == self) return true;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/client_process.h"
+
 namespace recorder {
 
 // Whether a process is the given one or was started by it, directly or through
@@ -22,6 +24,10 @@ std::string cgroupOf(std::int32_t pid);
 
 // The file name of the program a process runs; empty when it is gone or hidden from us.
 std::string programOf(std::int32_t pid);
+
+// The processes of every pid namespace nested in this process's own (sandboxes), with the id
+// each has inside its namespace. Those whose namespace we may not read are left out.
+std::vector<NestedProcess> nestedProcesses();
 
 // The recorder's own processes: itself, and the web processes its views started. Other
 // programs it started (one that opens a file, say) are the user's applications.

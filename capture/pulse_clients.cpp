@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 
+#include "capture/client_process.h"
 #include "capture/proc_processes.h"
 
 namespace recorder {
@@ -60,16 +62,17 @@ std::string text(const Properties& properties, const char* key) {
 }
 
 // The client's process on this host. The id a client says of itself is believed only when that
-// process runs the program it names, since a sandboxed client (Flatpak) gives an id from inside
-// its sandbox. (PipeWire's own record of the socket's peer, pipewire.sec.pid, names the Pulse
-// server's process for every Pulse client, so it says nothing here.)
-std::int32_t hostProcess(const Properties& properties) {
-    auto pid = number(properties, PA_PROP_APPLICATION_PROCESS_ID);
-    if (!pid) return 0;
-    auto binary = text(properties, PA_PROP_APPLICATION_PROCESS_BINARY);
-    auto program = programOf(pid);
-    if (program.empty() || (!binary.empty() && program != binary)) return 0;
-    return pid;
+// process runs the program it names. A sandboxed client (Flatpak) gives the id it has inside its
+// sandbox: it is then looked for among the sandboxes' processes, read once per listing (nested).
+// (PipeWire's own record of the socket's peer, pipewire.sec.pid, names the Pulse server's process
+// for every Pulse client, so it says nothing here.)
+std::int32_t hostProcess(const Properties& properties, std::optional<std::vector<NestedProcess>>& nested) {
+    const AnnouncedProcess announced{number(properties, PA_PROP_APPLICATION_PROCESS_ID),
+                                     text(properties, PA_PROP_APPLICATION_PROCESS_BINARY)};
+    if (!announced.pid) return 0;
+    if (runsAnnouncedProgram(programOf(announced.pid), announced)) return announced.pid;
+    if (!nested) nested = nestedProcesses();
+    return sandboxedHostProcess(announced, *nested);
 }
 
 }  // namespace
@@ -109,13 +112,14 @@ std::vector<SoundClient> PulseClients::soundClients() {
 
     std::vector<SoundClient> clients;
     std::set<std::int32_t> seen;
+    std::optional<std::vector<NestedProcess>> nested;
     for (auto& [clientIndex, stream] : listing.streams) {
         // The stream's own words first, its client's where it says nothing.
         Properties properties = stream;
         if (auto client = listing.clients.find(clientIndex); client != listing.clients.end())
             properties.insert(client->second.begin(), client->second.end());
         SoundClient client;
-        client.pid = hostProcess(properties);
+        client.pid = hostProcess(properties, nested);
         client.name = text(properties, PA_PROP_APPLICATION_NAME);
         client.binary = text(properties, PA_PROP_APPLICATION_PROCESS_BINARY);
         client.iconName = text(properties, PA_PROP_APPLICATION_ICON_NAME);

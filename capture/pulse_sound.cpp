@@ -318,7 +318,15 @@ void PulseStream::onSinkInput(pa_context*, const pa_sink_input_info* info, int e
     char* end = nullptr;
     long process = std::strtol(pid, &end, 10);
     if (end == pid || *end != '\0' || process <= 0) return;
-    if (!isSameOrDescendant(static_cast<std::int32_t>(process), stream->configuration_.processID)) return;
+    auto host = static_cast<std::int32_t>(process);
+    if (!isSameOrDescendant(host, stream->configuration_.processID)) {
+        // A sandboxed client (Flatpak) gives the id it has inside its sandbox.
+        const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+        const AnnouncedProcess announced{host, binary ? binary : ""};
+        if (runsAnnouncedProgram(programOf(host), announced)) return;
+        host = sandboxedHostProcess(announced, nestedProcesses());
+        if (!isSameOrDescendant(host, stream->configuration_.processID)) return;
+    }
     stream->follow(*info);
 }
 

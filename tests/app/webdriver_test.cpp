@@ -3,13 +3,11 @@
 // server, under the X server and PulseAudio daemon of scripts/with-services.sh.
 // Quitting is asked the ways a user and a desktop ask it: Ctrl+Q typed through the
 // X server (XTest), and SIGTERM.
-#include <arpa/inet.h>
+#include <gio/gio.h>
 #include <gst/pbutils/pbutils.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -36,31 +35,21 @@
 #include "tests/support/calling_app.h"
 #include "tests/support/decoded_video.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/webdriver_client.h"
 
 namespace recorder {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::childrenOf;
+using testing::eventually;
 
-constexpr const char* driverProgram = "/usr/bin/WebKitWebDriver";
 constexpr const char* elementKey = "element-6066-11e4-a52e-4f735466cecf";
 constexpr const char* transcriptBody =
     R"({"segments":[{"id":1,"side":"closer","startMs":0,"endMs":900,"text":"Bonjour"}],"missing":[]})";
 constexpr const char* insightsBody =
     R"({"resume":"Court.","besoins":[],"objections":[],"engagements":[],"points_forts":[],"coaching":[]})";
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 bool alive(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -68,33 +57,6 @@ bool alive(pid_t pid) {
     if (!std::getline(stat, line)) return false;
     auto state = line.rfind(')');
     return state != std::string::npos && state + 2 < line.size() && line[state + 2] != 'Z';
-}
-
-// The processes whose parent is pid.
-std::vector<pid_t> childrenOf(pid_t pid) {
-    std::vector<pid_t> children;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto end = line.rfind(')');
-        if (end == std::string::npos) continue;
-        int parent = 0;
-        char state = 0;
-        if (std::sscanf(line.c_str() + end + 1, " %c %d", &state, &parent) == 2 && parent == pid)
-            children.push_back(std::stoi(name));
-    }
-    return children;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
 }
 
 // The shown window of process owner titled title, searched among the X server's top-level windows.
@@ -213,78 +175,37 @@ std::string decodeBase64(const std::string& text) {
     return out;
 }
 
-// WebKitWebDriver as a child process, with the environment the application it launches will inherit.
-class Driver {
+// WebKitWebDriver with the environment the application it launches will inherit: a private home.
+class Driver : public testing::WebDriverProcess {
 public:
     // wayland: the display the application is to show on, instead of the X server.
     Driver(int port, const std::filesystem::path& home, const std::filesystem::path& log,
-           std::optional<std::string> wayland = std::nullopt) {
-        const auto portArgument = "--port=" + std::to_string(port);
-        const auto data = (home / ".local/share").string(), config = (home / ".config").string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (wayland) {
-                // As a Wayland session starts its applications: no X server at hand.
-                ::setenv("GDK_BACKEND", "wayland", 1);
-                ::setenv("WAYLAND_DISPLAY", wayland->c_str(), 1);
-                ::setenv("XDG_SESSION_TYPE", "wayland", 1);
-                ::unsetenv("DISPLAY");
-            }
-            ::setenv("HOME", home.c_str(), 1);
-            ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-            ::setenv("NO_AT_BRIDGE", "1", 1);
-            ::setenv("RECORDER_EXIT_STATUS", (home / "exit-status").c_str(), 1);
-            ::freopen(log.c_str(), "w", stdout);
-            ::dup2(::fileno(stdout), 2);
-            ::execl(driverProgram, driverProgram, portArgument.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~Driver() { quit(); }
-    Driver(const Driver&) = delete;
-    Driver& operator=(const Driver&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    void quit() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+           std::optional<std::string> wayland = std::nullopt)
+        : WebDriverProcess(port, environment(home, wayland), log,
+                           wayland ? std::vector<std::string>{"DISPLAY"} : std::vector<std::string>{}) {}
 
 private:
-    pid_t pid_ = -1;
+    static std::vector<std::pair<std::string, std::string>> environment(const std::filesystem::path& home,
+                                                                       const std::optional<std::string>& wayland) {
+        std::vector<std::pair<std::string, std::string>> variables{
+            {"HOME", home.string()},
+            {"XDG_DATA_HOME", (home / ".local/share").string()},
+            {"XDG_CONFIG_HOME", (home / ".config").string()},
+            {"NO_AT_BRIDGE", "1"},
+            {"RECORDER_EXIT_STATUS", (home / "exit-status").string()}};
+        // As a Wayland session starts its applications: no X server at hand.
+        if (wayland)
+            variables.insert(variables.end(),
+                             {{"GDK_BACKEND", "wayland"}, {"WAYLAND_DISPLAY", *wayland}, {"XDG_SESSION_TYPE", "wayland"}});
+        return variables;
+    }
 };
 
-// The few WebDriver commands the test needs, each answered as its "value".
-class Session {
+// A WebDriver session whose commands fail the test when the driver does not answer them.
+class Session : public testing::WebDriverSession {
 public:
-    explicit Session(int port) : client_("127.0.0.1", port) {
-        client_.set_read_timeout(30s);
-        client_.set_connection_timeout(2s);
-    }
-
-    bool ready() {
-        auto result = client_.Get("/status");
-        return result && result->status == 200 && json::parse(result->body)["value"].value("ready", false);
-    }
-
-    json open(const json& capabilities) {
-        json value = send("POST", "/session", capabilities);
-        id_ = value.value("sessionId", "");
-        return value;
-    }
-
-    bool opened() const { return !id_.empty(); }
-
-    json command(const std::string& method, const std::string& path, const json& body = json::object()) {
-        return send(method, "/session/" + id_ + path, body);
-    }
-
-    json script(const std::string& source) {
-        return command("POST", "/execute/sync", {{"script", source}, {"args", json::array()}});
+    explicit Session(int port) : WebDriverSession(port) {
+        onFailure = [](const std::string& what) { ADD_FAILURE() << what; };
     }
 
     void click(const std::string& selector) {
@@ -292,31 +213,6 @@ public:
         ASSERT_TRUE(found.contains(elementKey)) << selector << ": " << found.dump();
         command("POST", "/element/" + found.value(elementKey, "") + "/click");
     }
-
-    // Ends the session, which closes the application's window; the HTTP status of the answer.
-    int close() {
-        if (!opened()) return 0;
-        auto deleted = client_.Delete("/session/" + id_);
-        id_.clear();
-        return deleted ? deleted->status : 0;
-    }
-
-private:
-    json send(const std::string& method, const std::string& path, const json& body) {
-        httplib::Result result = method == "GET"      ? client_.Get(path)
-                                 : method == "DELETE" ? client_.Delete(path)
-                                                      : client_.Post(path, body.dump(), "application/json");
-        if (!result) {
-            ADD_FAILURE() << method << " " << path << ": no answer";
-            return {};
-        }
-        json answer = json::parse(result->body, nullptr, false);
-        EXPECT_EQ(result->status, 200) << method << " " << path << ": " << result->body;
-        return answer.is_object() ? answer["value"] : json();
-    }
-
-    httplib::Client client_;
-    std::string id_;
 };
 
 // The application runs under a shell that writes down how it ended, which its parent,
@@ -354,8 +250,8 @@ protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
             GTEST_SKIP() << "needs the X and PulseAudio servers of scripts/with-services.sh";
-        if (!std::filesystem::exists(driverProgram))
-            GTEST_SKIP() << "needs " << driverProgram << " (Debian package webkit2gtk-driver)";
+        if (!std::filesystem::exists(testing::webDriverProgram))
+            GTEST_SKIP() << "needs " << testing::webDriverProgram << " (Debian package webkit2gtk-driver)";
 
         server.answer("/v1/transcribe", {200, transcriptBody});
         server.answer("/v1/coach", {200, insightsBody});
@@ -368,7 +264,7 @@ protected:
         callingApp = std::make_unique<testing::CallingApp>(TEST_CALLING_APP, "whatsapp-test", 1000);
         ASSERT_TRUE(callingApp->shown());
 
-        const int port = freePort();
+        const int port = testing::freeLoopbackPort();
         const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         const auto log = std::filesystem::path(TEST_OUTPUT_DIR) / ("webdriver-" + test + ".log");
         driver = std::make_unique<Driver>(port, home.path(), log);
@@ -627,6 +523,74 @@ int peakOfWav(const std::string& bytes) {
     return peak;
 }
 
+// A keyboard on the Wayland session: headless mutter's remote desktop, whose keys go to the
+// focused window as a real keyboard's do.
+class WaylandKeyboard {
+public:
+    WaylandKeyboard() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        if (GVariant* created = call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop",
+                                     "CreateSession", nullptr)) {
+            const gchar* path = nullptr;
+            g_variant_get(created, "(&o)", &path);
+            session_ = path;
+            g_variant_unref(created);
+            if (GVariant* started = call(session_.c_str(), sessionInterface, "Start", nullptr))
+                g_variant_unref(started);
+            else session_.clear();
+        }
+    }
+    ~WaylandKeyboard() {
+        if (!session_.empty())
+            if (GVariant* stopped = call(session_.c_str(), sessionInterface, "Stop", nullptr)) g_variant_unref(stopped);
+        if (bus_) g_object_unref(bus_);
+    }
+    WaylandKeyboard(const WaylandKeyboard&) = delete;
+    WaylandKeyboard& operator=(const WaylandKeyboard&) = delete;
+
+    bool ready() const { return !session_.empty(); }
+
+    // Ctrl+Q pressed and released.
+    void typeControlQ() {
+        for (const auto& [keysym, pressed] : {std::pair{XK_Control_L, true}, std::pair{XK_q, true},
+                                              std::pair{XK_q, false}, std::pair{XK_Control_L, false}})
+            if (GVariant* done = call(session_.c_str(), sessionInterface, "NotifyKeyboardKeysym",
+                                      g_variant_new("(ub)", static_cast<guint32>(keysym), pressed)))
+                g_variant_unref(done);
+    }
+
+private:
+    static constexpr const char* sessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
+
+    GVariant* call(const char* object, const char* interface, const char* method, GVariant* arguments) {
+        if (!bus_) return nullptr;
+        return g_dbus_connection_call_sync(bus_, "org.gnome.Mutter.RemoteDesktop", object, interface, method,
+                                           arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    }
+
+    GDBusConnection* bus_;
+    std::string session_;  // the remote desktop session lives as long as our connection holds it
+};
+
+// Whether the running application answers for an action group at that path of the bus.
+bool exportsActions(const char* object) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "fr.vantilmore.Recorder", object, "org.gtk.Actions", "List",
+                                                  nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                  nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+    g_object_unref(bus);
+    return reply != nullptr;
+}
+
+// The desktop portal's record of Inhibit calls and of the closing of their requests.
+std::vector<json> inhibitEvents(const std::filesystem::path& portal) {
+    std::vector<json> events;
+    std::ifstream in(portal / "inhibit.jsonl");
+    for (std::string line; std::getline(in, line);) events.push_back(json::parse(line, nullptr, false));
+    return events;
+}
+
 // The application on the Wayland session of scripts/with-services.sh --sound pipewire --wayland,
 // with no X server: a native Wayland calling application of one colour over the screen, whose
 // speech a helper process plays, and the screen through the test portal, its dialog accepted.
@@ -637,9 +601,11 @@ protected:
         const char* portal = std::getenv("RECORDER_TEST_PORTAL_DIR");
         if (!display || !portal)
             GTEST_SKIP() << "needs the Wayland session of scripts/with-services.sh --sound pipewire --wayland";
-        if (!std::filesystem::exists(driverProgram))
-            GTEST_SKIP() << "needs " << driverProgram << " (Debian package webkit2gtk-driver)";
-        testing::writeAll(std::filesystem::path(portal) / "answer", "accept");
+        if (!std::filesystem::exists(testing::webDriverProgram))
+            GTEST_SKIP() << "needs " << testing::webDriverProgram << " (Debian package webkit2gtk-driver)";
+        portalDir = portal;
+        testing::writeAll(portalDir / "answer", "accept");
+        std::filesystem::remove(portalDir / "inhibit.jsonl");
 
         server.answer("/v1/transcribe", {200, transcriptBody});
         server.answer("/v1/coach", {200, insightsBody});
@@ -666,7 +632,7 @@ protected:
         }
         ASSERT_TRUE(eventually([&] { return std::filesystem::exists(shown); }, 10s)) << "the calling window shows";
 
-        const int port = freePort();
+        const int port = testing::freeLoopbackPort();
         const auto log = std::filesystem::path(TEST_OUTPUT_DIR) / "webdriver-wayland.log";
         driver = std::make_unique<Driver>(port, home.path(), log, display);
         session = std::make_unique<Session>(port);
@@ -696,6 +662,7 @@ protected:
     testing::TempDir home;
     testing::TempDir scratch;
     const std::filesystem::path store = home / ".local/share/Recorder Vantilmore";
+    std::filesystem::path portalDir;
     pid_t callingApp = -1;
     std::unique_ptr<Driver> driver;
     std::unique_ptr<Session> session;
@@ -720,10 +687,57 @@ TEST_F(WaylandWebDriver, ANativeWaylandCallIsRecordedWithItsScreen) {
     session->click("#start");
     ASSERT_TRUE(eventually([&] { return phase() == "recording"; }, 15s))
         << session->script("return document.getElementById('notice').textContent");
-    std::this_thread::sleep_for(3s);
+    const auto start = std::chrono::steady_clock::now();
+
+    // Logging out is held back while the call is recorded: GTK asks the desktop's Inhibit portal
+    // when no GNOME session manager is there.
+    std::vector<json> inhibited;
+    EXPECT_TRUE(eventually([&] { return !(inhibited = inhibitEvents(portalDir)).empty(); }, 5s))
+        << "no Inhibit call reached the portal";
+    // The inhibitions the portal holds: Inhibit's requests not closed yet.
+    const auto inForce = [&] {
+        std::set<std::string> handles;
+        for (const auto& event : inhibitEvents(portalDir))
+            if (event.value("call", "") == "Inhibit") handles.insert(event.value("handle", ""));
+            else handles.erase(event.value("handle", ""));
+        return handles;
+    };
+    std::string handle;
+    if (!inhibited.empty()) {
+        EXPECT_EQ(inhibited.front().value("call", ""), "Inhibit");
+        EXPECT_EQ(inhibited.front().value("flags", 0u) & 1u, 1u) << inhibited.front().dump() << " (logout)";
+        EXPECT_EQ(inhibited.front().value("reason", ""), "Un enregistrement ou une analyse est en cours.");
+        handle = inhibited.front().value("handle", "");
+    }
+    // The quit guard: Ctrl+Q typed to the window. The keyboard's first keys may come before the
+    // compositor has set it up or focused the window: typed again until something happens.
+    WaylandKeyboard keyboard;
+    ASSERT_TRUE(keyboard.ready()) << "mutter's remote desktop";
+    const char* notice = "const n = document.getElementById('notice'); return n.hidden ? '' : n.textContent";
+    EXPECT_TRUE(eventually(
+        [&] {
+            keyboard.typeControlQ();
+            return session->script(notice) == quitRefused;
+        },
+        10s))
+        << "the page shows " << session->script(notice);
+    EXPECT_TRUE(alive(app));
+    EXPECT_EQ(phase(), "recording");
+
+    std::this_thread::sleep_until(start + 3s);
+    EXPECT_EQ(inForce(), std::set<std::string>{handle}) << "held while the call is recorded";
     session->click("#stop");
     ASSERT_TRUE(eventually([&] { return session->script(firstBadge) == "Analysé"; }, 20s))
         << "the call shows " << session->script(firstBadge);
+    // Released once nothing is recorded or analysed any more: every inhibition's request is closed,
+    // the recording's first. (Between the recording's end and the analysis's start the
+    // application may release and inhibit again.)
+    EXPECT_TRUE(eventually([&] { return inForce().empty(); }, 5s))
+        << "the portal saw " << json(inhibitEvents(portalDir)).dump();
+    const auto events = inhibitEvents(portalDir);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[1].value("call", ""), "Close");
+    EXPECT_EQ(events[1].value("handle", ""), handle);
 
     std::vector<std::filesystem::path> calls;
     for (const auto& entry : std::filesystem::directory_iterator(store))
@@ -747,9 +761,69 @@ TEST_F(WaylandWebDriver, ANativeWaylandCallIsRecordedWithItsScreen) {
         green = picture[at] < 60 && picture[at + 1] > 150 && picture[at + 2] < 60;
     EXPECT_TRUE(green) << "the calling window's colour is in the last picture";
 
-    EXPECT_EQ(session->close(), 200);
-    if (alive(app)) ::kill(app, SIGTERM);
-    EXPECT_TRUE(eventually([&] { return !alive(app); }, 10s)) << "the application ends";
+    // Nothing runs now: the same keys quit.
+    EXPECT_TRUE(eventually(
+        [&] {
+            if (alive(app)) keyboard.typeControlQ();
+            return !alive(app);
+        },
+        10s))
+        << "the application quits";
+    EXPECT_TRUE(eventually([&] { return exitStatusIn(home / "exit-status").has_value(); }, 5s));
+    EXPECT_EQ(exitStatusIn(home / "exit-status"), 0) << "a clean end, no crash on the way out";
+}
+
+// The address scheme on the Wayland session: the desktop opens recorder-vantilmore://open by
+// launching the application once more, and that launch hands the address to the running one.
+TEST(WaylandAddress, ASecondLaunchWithTheAddressShowsTheRunningApplicationsWindow) {
+    const char* display = std::getenv("RECORDER_TEST_WAYLAND_DISPLAY");
+    if (!display) GTEST_SKIP() << "needs the Wayland session of scripts/with-services.sh --sound pipewire --wayland";
+    testing::TempDir home;
+    const auto log = std::filesystem::path(TEST_OUTPUT_DIR) / "address-wayland.log";
+    const auto launch = [&](const char* address) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("GDK_BACKEND", "wayland", 1);
+            ::setenv("WAYLAND_DISPLAY", display, 1);
+            ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+            ::unsetenv("DISPLAY");
+            ::setenv("HOME", home.path().c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+            ::setenv("NO_AT_BRIDGE", "1", 1);
+            ::freopen(log.c_str(), "a", stdout);
+            ::dup2(::fileno(stdout), 2);
+            ::execl(RECORDER_APP, RECORDER_APP, address, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    };
+    const auto ended = [](pid_t pid, std::chrono::milliseconds limit) -> std::optional<int> {
+        int status = 0;
+        if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return std::nullopt;
+        return status;
+    };
+    // Its first window's actions are on the bus while the window exists.
+    const auto windowShown = [] { return exportsActions("/fr/vantilmore/Recorder/window/1"); };
+
+    // Started for an address it ignores: running, in the tray, without a window.
+    const pid_t first = launch("recorder-vantilmore://elsewhere");
+    ASSERT_TRUE(eventually([] { return exportsActions("/fr/vantilmore/Recorder"); }, 20s))
+        << "the application runs; see " << log;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(windowShown());
+
+    const pid_t second = launch("recorder-vantilmore://open");
+    const auto status = ended(second, 10s);
+    ASSERT_TRUE(status) << "the second launch hands the address over and ends";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(eventually(windowShown, 10s)) << "the running application shows its window";
+    EXPECT_TRUE(alive(first));
+
+    ::kill(first, SIGTERM);
+    const auto end = ended(first, 10s);
+    ASSERT_TRUE(end) << "the application ends";
+    EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 0);
 }
 
 // The application started as a desktop starts it, without a driver: its exit status is its parent's, the test's.
@@ -855,7 +929,7 @@ protected:
             }
         for (const auto& entry : std::filesystem::directory_iterator(unpacked.path())) folder = entry.path();
         if (folder.empty()) return;
-        port = freePort();
+        port = testing::freeLoopbackPort();
         testing::writeAll(folder / "server" / "serveur.ini",
                           "[serveur]\necoute = 127.0.0.1:" + std::to_string(port) + "\n[transcription]\nurl = " +
                               engines.url() + "\n[coaching]\nurl = " + engines.url() + "\nmodele = test\n");

@@ -61,6 +61,7 @@ protected:
             GTEST_SKIP() << "needs the Wayland session of scripts/with-services.sh --sound pipewire --wayland";
         portalDir = std::getenv("RECORDER_TEST_PORTAL_DIR");
         std::filesystem::remove(portalDir / "requests.jsonl");
+        std::filesystem::remove(portalDir / "closed");
         answer("accept");
     }
     void TearDown() override {
@@ -83,8 +84,9 @@ protected:
     };
 
     // Records the screen for a second and a half; throws what the start throws.
-    Outcome record(ScreenShareMemory& memory, const std::string& name) {
-        PortalScreen screen(loop, &memory);
+    Outcome record(ScreenShareMemory& memory, const std::string& name,
+                   std::chrono::milliseconds dialogPatience = std::chrono::minutes(1)) {
+        PortalScreen screen(loop, &memory, dialogPatience);
         Outcome outcome{std::make_shared<MovieRecording>(loop), dir.path() / (name + ".mp4")};
         auto recording = screen.record(outcome.file, configuration(), outcome.movie);
         recording->start();
@@ -162,6 +164,28 @@ TEST_F(PortalScreenTest, ACancelledDialogFailsTheStartWithWhatToDo) {
                   "l’enregistrement.");
     }
     EXPECT_FALSE(memory.token);
+}
+
+TEST_F(PortalScreenTest, ADialogThatNeverAnswersFailsTheStartAndIsClosed) {
+    answer("silent");
+    KeptToken memory;
+    try {
+        record(memory, "unanswered", 2s);
+        ADD_FAILURE() << "started";
+    } catch (const RecorderError& error) {
+        EXPECT_EQ(error.message(),
+                  "Le bureau n’a pas répondu à la demande de partage d’écran. Relance l’enregistrement.");
+    }
+    EXPECT_FALSE(memory.token);
+    // The dialog's request and the session are closed, the portal told so.
+    std::string closed;
+    for (int i = 0; i < 100; ++i) {
+        if (std::filesystem::exists(portalDir / "closed")) closed = testing::readAll(portalDir / "closed");
+        if (contains(closed, "request ") && contains(closed, "session ")) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(contains(closed, "request /org/freedesktop/portal/desktop/request/")) << closed;
+    EXPECT_TRUE(contains(closed, "session /org/freedesktop/portal/desktop/session/")) << closed;
 }
 
 TEST_F(PortalScreenTest, WithoutTheScreenCastTheCallKeepsItsSoundAndTheVideoIsAWarning) {

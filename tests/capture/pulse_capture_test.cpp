@@ -17,6 +17,7 @@
 #include "tests/support/scripted_source.h"
 #include "tests/capture/test_buffers.h"
 #include "tests/support/calling_app.h"
+#include "tests/support/pid_sandbox.h"
 #include "tests/support/temp_dir.h"
 
 namespace recorder {
@@ -147,6 +148,24 @@ TEST_F(PulseCapture, OtherApplicationsSoundIsNotCaptured) {
     auto s = session();
     auto result = record(*s, caller.pid(), "", 4s);
     EXPECT_EQ(result.warnings, std::vector<std::string>{"Client · aucun flux reçu."});
+}
+
+TEST_F(PulseCapture, ASandboxedApplicationsSoundIsRecorded) {
+    const auto unshare = testing::pidSandbox();
+    if (!unshare) GTEST_SKIP() << "unshare may not make a pid namespace here";
+    // Its player runs in a pid namespace of its own, as in a Flatpak sandbox, and gives the
+    // sound server the id it has there.
+    const std::string player = *unshare + " sh -c 'sox -q -n -t raw -r 48000 -e signed -b 16 -c 1 - synth 60 sine 1000 "
+                               "vol 0.4 | pacat --raw --format=s16le --rate=48000 --channels=1 --latency-msec=100; true'";
+    testing::CallingApp app(TEST_CALLING_APP, "whatsapp-test", 0, {"/bin/sh", "-c", player});
+    ASSERT_TRUE(app.shown());
+    std::this_thread::sleep_for(1s);  // its stream exists before the capture starts
+    auto s = session();
+    auto result = record(*s, app.pid(), "", 4s);
+    EXPECT_EQ(result.warnings, std::vector<std::string>{});
+    auto client = track("client");
+    EXPECT_NEAR(frequency(settled(client.samples)), 1000, 20);
+    EXPECT_GT(rms(settled(client.samples)), 3000);
 }
 
 TEST_F(PulseCapture, AMicrophoneThatDiesInterruptsTheCaptureAndTheClientKeepsRecording) {

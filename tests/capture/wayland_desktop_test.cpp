@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "capture/proc_processes.h"
 #include "capture/pulse_sound.h"
+#include "tests/support/pid_sandbox.h"
 
 namespace recorder {
 namespace {
@@ -109,6 +111,45 @@ TEST(WaylandDesktop, AClientIsListedOnlyUnderAProcessItTrulyIs) {
     auto apps = WaylandDesktop(clients).runningApplications();
     EXPECT_EQ(find(apps, 1), nullptr);
     EXPECT_EQ(find(apps, app.pid()), nullptr);
+}
+
+// The sound client of that name once it is listed with a pid (any pid when anyPid), or nothing
+// after five seconds.
+std::optional<SoundClient> soundClient(const std::string& name, bool anyPid = false) {
+    PulseClients clients;
+    for (int i = 0; i < 50; ++i) {
+        for (auto& client : clients.soundClients())
+            if (client.name == name && (anyPid || client.pid)) return client;
+        std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+}
+
+TEST(WaylandDesktop, ASandboxedClientIsFollowedToItsProcessOnTheHost) {
+    const auto unshare = testing::pidSandbox();
+    if (!unshare) GTEST_SKIP() << "unshare may not make a pid namespace here";
+    // Inside, the shell is 1 and the player 2: the id the player gives the sound server.
+    const auto sandboxed = [&](const std::string& name) {
+        return "exec " + *unshare + " sh -c \"" + player(name) + "; true\"";
+    };
+    Child app(sandboxed("Appel Flatpak"));
+    auto client = soundClient("Appel Flatpak");
+    ASSERT_TRUE(client) << "followed to a process on the host";
+    EXPECT_EQ(programOf(client->pid), "pacat");
+    EXPECT_EQ(parentOf(parentOf(client->pid)), app.pid()) << "the player under the sandbox's shell, under unshare";
+    auto apps = listWhen([&](const auto& apps) { return find(apps, client->pid) != nullptr; });
+    const auto* listed = find(apps, client->pid);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->name, "Appel Flatpak");
+
+    // A second sandbox whose 2 runs the same program: nothing tells the two apart.
+    Child other(sandboxed("Appel Flatpak bis"));
+    auto second = soundClient("Appel Flatpak bis", true);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->pid, 0);
+    auto first = soundClient("Appel Flatpak", true);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->pid, 0);
 }
 
 TEST(WaylandDesktop, TheRecordersOwnStreamsAreNeverListed) {

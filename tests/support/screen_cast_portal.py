@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""The desktop's ScreenCast portal for the tests, on the session bus, in front of headless mutter.
+"""The desktop's ScreenCast and Inhibit portals for the tests, on the session bus, in front of headless mutter.
 
 It forwards to mutter's own screen-cast interface, so the PipeWire stream and its frames are
 real; only the consent dialog is scripted. Before each start without a known restore token the
 dialog "answers" what the file $RECORDER_TEST_PORTAL_DIR/answer says: "accept" (also when the
-file is missing) or "cancel". A known restore token skips the dialog, as on a real desktop.
-Each SelectSources call's options are appended to $RECORDER_TEST_PORTAL_DIR/requests.jsonl.
+file is missing), "cancel", or "silent" (the dialog never answers). A known restore token skips
+the dialog, as on a real desktop.
+Each SelectSources call's options are appended to $RECORDER_TEST_PORTAL_DIR/requests.jsonl; each
+request or session the caller closes, as "request PATH" or "session PATH", to .../closed.
+Inhibit keeps nothing from ending the session here: each call, and the closing of the request
+that ends it, is appended to $RECORDER_TEST_PORTAL_DIR/inhibit.jsonl.
 """
 import json
 import os
@@ -43,6 +47,13 @@ INTROSPECTION = """
     <property name="AvailableCursorModes" type="u" access="read"/>
     <property name="version" type="u" access="read"/>
   </interface>
+  <interface name="org.freedesktop.portal.Inhibit">
+    <method name="Inhibit">
+      <arg type="s" name="window" direction="in"/><arg type="u" name="flags" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/><arg type="o" name="handle" direction="out"/>
+    </method>
+    <property name="version" type="u" access="read"/>
+  </interface>
   <interface name="org.freedesktop.portal.Request">
     <method name="Close"/>
     <signal name="Response"><arg type="u" name="response"/><arg type="a{sv}" name="results"/></signal>
@@ -60,6 +71,8 @@ mutter = Gio.DBusProxy.new_sync(bus, Gio.DBusProxyFlags.DO_NOT_LOAD_PROPERTIES, 
                                 "/org/gnome/Mutter/ScreenCast", "org.gnome.Mutter.ScreenCast", None)
 sessions = {}  # portal session path -> {"options": ..., "mutter": mutter session path, "registration": id}
 tokens = {}  # restore token -> source type chosen
+requests = {}  # request path -> registration, for the requests left unanswered
+inhibitions = set()  # the requests of the inhibitions in force
 
 
 def sender_part(sender):
@@ -93,11 +106,22 @@ def mutter_call(path, interface, method, args, signature):
                          GLib.Variant(signature, args) if signature else None, None, Gio.DBusCallFlags.NONE, -1, None)
 
 
+def note_closed(kind, path):
+    if directory:
+        with open(os.path.join(directory, "closed"), "a") as f:
+            f.write(f"{kind} {path}\n")
+
+
 def start(session, request):
     options = session["options"]
     restored = options.get("restore_token") in tokens
     if not restored and answer() == "cancel":
         respond_later(request, 1, {})
+        return
+    if not restored and answer() == "silent":
+        # The dialog stays up until the caller closes its request.
+        requests[request] = bus.register_object(request, INFO.lookup_interface("org.freedesktop.portal.Request"),
+                                                on_request_call, None, None)
         return
     cursor = {1: 0, 2: 1, 4: 2}.get(options.get("cursor_mode", 1), 0)
     created = mutter.call_sync("CreateSession", GLib.Variant("(a{sv})", ({},)), Gio.DBusCallFlags.NONE, -1, None)
@@ -138,11 +162,37 @@ def close_session(path):
 
 
 def on_session_call(_bus, _sender, path, _interface, method, _parameters, invocation):
+    note_closed("session", path)
     close_session(path)
     invocation.return_value(None)
 
 
-def on_request_call(_bus, _sender, _path, _interface, _method, _parameters, invocation):
+def note_inhibit(event):
+    if directory:
+        with open(os.path.join(directory, "inhibit.jsonl"), "a") as f:
+            f.write(json.dumps(event) + "\n")
+
+
+def on_inhibit_call(_bus, sender, _path, _interface, _method, parameters, invocation):
+    window, flags, options = parameters.unpack()
+    request = request_path(sender, options)
+    # The inhibition lasts until the caller closes the request.
+    requests[request] = bus.register_object(request, INFO.lookup_interface("org.freedesktop.portal.Request"),
+                                            on_request_call, None, None)
+    inhibitions.add(request)
+    note_inhibit({"call": "Inhibit", "window": window, "flags": flags, "reason": options.get("reason", ""),
+                  "handle": request})
+    invocation.return_value(GLib.Variant("(o)", (request,)))
+
+
+def on_request_call(_bus, _sender, path, _interface, _method, _parameters, invocation):
+    note_closed("request", path)
+    if path in inhibitions:
+        inhibitions.discard(path)
+        note_inhibit({"call": "Close", "handle": path})
+    registration = requests.pop(path, None)
+    if registration:
+        bus.unregister_object(registration)
     invocation.return_value(None)
 
 
@@ -192,6 +242,8 @@ def on_get_property(_bus, _sender, _path, _interface, name):
 def main():
     bus.register_object(PATH, INFO.lookup_interface("org.freedesktop.portal.ScreenCast"), on_call, on_get_property,
                         None)
+    bus.register_object(PATH, INFO.lookup_interface("org.freedesktop.portal.Inhibit"), on_inhibit_call,
+                        lambda *_: GLib.Variant("u", 3), None)
     loop = GLib.MainLoop()
     Gio.bus_own_name_on_connection(bus, PORTAL, Gio.BusNameOwnerFlags.NONE, None, lambda *_: loop.quit())
     loop.run()
