@@ -103,6 +103,13 @@ std::vector<NestedProcess> nestedProcesses() {
     return nested;
 }
 
+std::int32_t hostProcessOf(const AnnouncedProcess& announced, std::optional<std::vector<NestedProcess>>& nested) {
+    if (announced.pid <= 0) return 0;
+    if (runsAnnouncedProgram(programOf(announced.pid), announced)) return announced.pid;
+    if (!nested) nested = nestedProcesses();
+    return sandboxedHostProcess(announced, *nested);
+}
+
 bool isRecorderProcess(std::int32_t pid) {
     const auto self = static_cast<std::int32_t>(::getpid());
     if (pid == self) return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ std::string programOf(std::int32_t pid);
 // The processes of every pid namespace nested in this process's own (sandboxes), with the id
 // each has inside its namespace. Those whose namespace we may not read are left out.
 std::vector<NestedProcess> nestedProcesses();
+
+// The host's process of a sound client: the id it announces when that process runs the program it
+// names; else, as a sandboxed client (Flatpak) gives the id it has inside its sandbox, the one
+// sandboxed process known by that id. nested: the sandboxes' processes, read here when first needed.
+std::int32_t hostProcessOf(const AnnouncedProcess& announced, std::optional<std::vector<NestedProcess>>& nested);
 
 // The recorder's own processes: itself, and the web processes its views started. Other
 // programs it started (one that opens a file, say) are the user's applications.

@@ -61,18 +61,12 @@ std::string text(const Properties& properties, const char* key) {
     return it == properties.end() ? std::string() : it->second;
 }
 
-// The client's process on this host. The id a client says of itself is believed only when that
-// process runs the program it names. A sandboxed client (Flatpak) gives the id it has inside its
-// sandbox: it is then looked for among the sandboxes' processes, read once per listing (nested).
-// (PipeWire's own record of the socket's peer, pipewire.sec.pid, names the Pulse server's process
-// for every Pulse client, so it says nothing here.)
+// The client's process on this host. (PipeWire's own record of the socket's peer, pipewire.sec.pid,
+// names the Pulse server's process for every Pulse client, so it says nothing here.)
 std::int32_t hostProcess(const Properties& properties, std::optional<std::vector<NestedProcess>>& nested) {
-    const AnnouncedProcess announced{number(properties, PA_PROP_APPLICATION_PROCESS_ID),
-                                     text(properties, PA_PROP_APPLICATION_PROCESS_BINARY)};
-    if (!announced.pid) return 0;
-    if (runsAnnouncedProgram(programOf(announced.pid), announced)) return announced.pid;
-    if (!nested) nested = nestedProcesses();
-    return sandboxedHostProcess(announced, *nested);
+    return hostProcessOf({number(properties, PA_PROP_APPLICATION_PROCESS_ID),
+                          text(properties, PA_PROP_APPLICATION_PROCESS_BINARY)},
+                         nested);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "capture/audio_mixer.h"
 #include "capture/proc_processes.h"
@@ -322,9 +323,8 @@ void PulseStream::onSinkInput(pa_context*, const pa_sink_input_info* info, int e
     if (!isSameOrDescendant(host, stream->configuration_.processID)) {
         // A sandboxed client (Flatpak) gives the id it has inside its sandbox.
         const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-        const AnnouncedProcess announced{host, binary ? binary : ""};
-        if (runsAnnouncedProgram(programOf(host), announced)) return;
-        host = sandboxedHostProcess(announced, nestedProcesses());
+        std::optional<std::vector<NestedProcess>> nested;
+        host = hostProcessOf({host, binary ? binary : ""}, nested);
         if (!isSameOrDescendant(host, stream->configuration_.processID)) return;
     }
     stream->follow(*info);
