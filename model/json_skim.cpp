@@ -38,6 +38,12 @@ const char* stringEnd(const char* p, const char* end) {
     return nullptr;
 }
 
+// Bit i set when an odd number of the bits 0..i are set. The AVX2 variant has a faster one of its own.
+[[gnu::always_inline]] inline std::uint64_t prefixXor(std::uint64_t bits) {
+    for (int shift = 1; shift < 64; shift *= 2) bits ^= bits << shift;
+    return bits;
+}
+
 #if defined(__x86_64__)
 
 namespace sse2 {
@@ -57,12 +63,6 @@ namespace sse2 {
         block.closing |= bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('}')));
     }
     return block;
-}
-
-// Bit i set when an odd number of the bits 0..i are set.
-[[gnu::always_inline]] inline std::uint64_t prefixXor(std::uint64_t bits) {
-    for (int shift = 1; shift < 64; shift *= 2) bits ^= bits << shift;
-    return bits;
 }
 
 #include "model/json_skim_nested.inc"
@@ -128,11 +128,6 @@ const char* nestedEnd(const char* p, const char* end, std::size_t depth) {
         if (c == '}' || c == ']') block.closing |= bit;
     }
     return block;
-}
-
-[[gnu::always_inline]] inline std::uint64_t prefixXor(std::uint64_t bits) {
-    for (int shift = 1; shift < 64; shift *= 2) bits ^= bits << shift;
-    return bits;
 }
 
 #include "model/json_skim_nested.inc"
