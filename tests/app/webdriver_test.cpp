@@ -175,30 +175,30 @@ std::string decodeBase64(const std::string& text) {
     return out;
 }
 
-// WebKitWebDriver with the environment the application it launches will inherit: a private home.
+// The environment the application is started with: a private home and, with a Wayland display, no X
+// server at hand, as a Wayland session starts its applications.
+std::vector<std::pair<std::string, std::string>> applicationEnvironment(const std::filesystem::path& home,
+                                                                        const std::optional<std::string>& wayland) {
+    std::vector<std::pair<std::string, std::string>> variables{
+        {"HOME", home.string()},
+        {"XDG_DATA_HOME", (home / ".local/share").string()},
+        {"XDG_CONFIG_HOME", (home / ".config").string()},
+        {"NO_AT_BRIDGE", "1"},
+        {"RECORDER_EXIT_STATUS", (home / "exit-status").string()}};
+    if (wayland)
+        variables.insert(variables.end(),
+                         {{"GDK_BACKEND", "wayland"}, {"WAYLAND_DISPLAY", *wayland}, {"XDG_SESSION_TYPE", "wayland"}});
+    return variables;
+}
+
+// WebKitWebDriver, whose environment the application it launches inherits.
 class Driver : public testing::WebDriverProcess {
 public:
     // wayland: the display the application is to show on, instead of the X server.
     Driver(int port, const std::filesystem::path& home, const std::filesystem::path& log,
            std::optional<std::string> wayland = std::nullopt)
-        : WebDriverProcess(port, environment(home, wayland), log,
+        : WebDriverProcess(port, applicationEnvironment(home, wayland), log,
                            wayland ? std::vector<std::string>{"DISPLAY"} : std::vector<std::string>{}) {}
-
-private:
-    static std::vector<std::pair<std::string, std::string>> environment(const std::filesystem::path& home,
-                                                                       const std::optional<std::string>& wayland) {
-        std::vector<std::pair<std::string, std::string>> variables{
-            {"HOME", home.string()},
-            {"XDG_DATA_HOME", (home / ".local/share").string()},
-            {"XDG_CONFIG_HOME", (home / ".config").string()},
-            {"NO_AT_BRIDGE", "1"},
-            {"RECORDER_EXIT_STATUS", (home / "exit-status").string()}};
-        // As a Wayland session starts its applications: no X server at hand.
-        if (wayland)
-            variables.insert(variables.end(),
-                             {{"GDK_BACKEND", "wayland"}, {"WAYLAND_DISPLAY", *wayland}, {"XDG_SESSION_TYPE", "wayland"}});
-        return variables;
-    }
 };
 
 // A WebDriver session whose commands fail the test when the driver does not answer them.
@@ -783,14 +783,9 @@ TEST(WaylandAddress, ASecondLaunchWithTheAddressShowsTheRunningApplicationsWindo
     const auto launch = [&](const char* address) {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            ::setenv("GDK_BACKEND", "wayland", 1);
-            ::setenv("WAYLAND_DISPLAY", display, 1);
-            ::setenv("XDG_SESSION_TYPE", "wayland", 1);
             ::unsetenv("DISPLAY");
-            ::setenv("HOME", home.path().c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-            ::setenv("NO_AT_BRIDGE", "1", 1);
+            for (const auto& [name, value] : applicationEnvironment(home.path(), std::string(display)))
+                ::setenv(name.c_str(), value.c_str(), 1);
             ::freopen(log.c_str(), "a", stdout);
             ::dup2(::fileno(stdout), 2);
             ::execl(RECORDER_APP, RECORDER_APP, address, static_cast<char*>(nullptr));
