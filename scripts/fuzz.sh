@@ -3,11 +3,13 @@
 # build-fuzz/, then runs each for the given seconds (60 by default), one after the other.
 # Each target starts from its seeds (fuzz/seeds/<name>) and keeps what it learns in
 # build-fuzz/corpus/<name>; a finding is left as build-fuzz/findings/<name>/crash-*.
+# Names after the seconds (call_file, page_message…) run only those targets.
 # FUZZ_JOBS=N runs N targets at a time. build-fuzz/fuzz-runs.tsv keeps one line per target run
 # (time, target, wall seconds, CPU seconds, executions, exit status).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
+shift || true
 scripts/setup.sh
 flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRECORDER_FUZZ=ON -DRECORDER_TESTS=OFF \
@@ -40,7 +42,10 @@ run() {
 }
 failed=0
 pids=()
-for target in build-fuzz/fuzz/*_fuzz; do
+targets=(build-fuzz/fuzz/*_fuzz)
+if (($#)); then targets=("${@/#/build-fuzz/fuzz/}"); targets=("${targets[@]/%/_fuzz}"); fi
+for target in "${targets[@]}"; do
+  [ -x "$target" ] || { echo "no fuzz target $target" >&2; exit 2; }
   run "$target" &
   pids+=($!)
   if ((${#pids[@]} >= ${FUZZ_JOBS:-1})); then wait "${pids[0]}" || failed=1; pids=("${pids[@]:1}"); fi
