@@ -12,10 +12,12 @@ namespace {
 
 constexpr const char* handlerName = "recorder";
 
-// The body evaluated for each state. The state travels as one string argument: WebKit's conversion
-// of structured arguments does not take the nested values a state holds. The page restores the entries
+// The body called for each state. The state itself waits at stateUrl until the page fetches it: WebKit
+// keeps every argument of a call for good, so a state passed as one (38 MB with a year of calls, five
+// times a second while recording) made the application grow without end. The page restores the entries
 // sent as references before it draws.
-constexpr const char* receiveScript = "window.recorderReceiveWire(state);";
+constexpr const char* receiveScript = "return window.recorderPull();";
+constexpr std::string_view stateUrl = "recorder-ui://local/state";
 
 // Runs before any script of every frame WebKit gives user scripts to. WebKitGTK's message signal does not
 // name the sending frame, so a frame other than the top one (an about:blank frame, which CSP's frame-src
@@ -30,30 +32,30 @@ if (window !== window.top) {
     } catch (e) {}
 })";
 
-void serveFile(WebKitURISchemeRequest* request, gpointer data) {
-    const auto& assets = *static_cast<const Assets*>(data);
-    auto asset = assets.serve(webkit_uri_scheme_request_get_uri(request));
-    if (!asset) {
-        GError* error = g_error_new_literal(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST,
-                                            "The file does not exist");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-    auto size = static_cast<gint64>(asset->bytes.size());
-    GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+void finishWithError(WebKitURISchemeRequest* request) {
+    GError* error =
+        g_error_new_literal(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST, "The file does not exist");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void finishWithBytes(WebKitURISchemeRequest* request, GBytes* bytes, const std::string& contentType,
+                     bool keep) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-    std::string contentType = asset->mimeType;
-    if (asset->encoding) contentType += "; charset=" + *asset->encoding;
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_content_type(response, contentType.c_str());
+    if (!keep) {
+        // A state is read once: no cache may hold on to it.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Cache-Control", "no-store");
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+    }
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
-    g_bytes_unref(bytes);
 }
 
-void deleteAssets(gpointer data) { delete static_cast<Assets*>(data); }
 
 gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     switch (type) {
@@ -95,8 +97,14 @@ WebKitHost::WebKitHost(Options options, PageClient& client) : client_(client) {
     // One local page that is never navigated away from: the caches sized for browsing held memory
     // for nothing.
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(context_, "recorder-ui", serveFile, new Assets(options.resources),
-                                           deleteAssets);
+    delivery_->assets = std::make_unique<Assets>(options.resources);
+    webkit_web_context_register_uri_scheme(
+        context_, "recorder-ui",
+        +[](WebKitURISchemeRequest* request, gpointer data) {
+            serve(request, **static_cast<std::shared_ptr<Delivery>*>(data));
+        },
+        new std::shared_ptr<Delivery>(delivery_),
+        +[](gpointer data) { delete static_cast<std::shared_ptr<Delivery>*>(data); });
 
     content_ = webkit_user_content_manager_new();
     WebKitUserScript* framesLoseHandlers =
@@ -184,7 +192,33 @@ void WebKitHost::receive(std::string_view stateJson) {
         delivery_->next = std::string(stateJson);
         return;
     }
-    deliver(stateJson);
+    deliver(std::string(stateJson));
+}
+
+void WebKitHost::serve(WebKitURISchemeRequest* request, Delivery& delivery) {
+    std::string_view url = webkit_uri_scheme_request_get_uri(request);
+    if (url == stateUrl) {
+        // Only the page, while a state waits for it.
+        if (!delivery.host || !delivery.host->showsPage() || !delivery.waiting) return finishWithError(request);
+        auto* state = new std::shared_ptr<const std::string>(delivery.waiting);
+        GBytes* bytes = g_bytes_new_with_free_func((*state)->data(), (*state)->size(),
+                                                   [](gpointer data) {
+                                                       delete static_cast<std::shared_ptr<const std::string>*>(data);
+                                                   },
+                                                   state);
+        finishWithBytes(request, bytes, "application/json; charset=utf-8", false);
+        g_bytes_unref(bytes);
+        return;
+    }
+    auto asset = delivery.assets->serve(url);
+    if (!asset) return finishWithError(request);
+    auto* kept = new std::string(std::move(asset->bytes));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        kept->data(), kept->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, kept);
+    std::string contentType = asset->mimeType;
+    if (asset->encoding) contentType += "; charset=" + *asset->encoding;
+    finishWithBytes(request, bytes, contentType, true);
+    g_bytes_unref(bytes);
 }
 
 void WebKitHost::delivered(GObject* view, GAsyncResult* result, void* data) {
@@ -194,23 +228,19 @@ void WebKitHost::delivered(GObject* view, GAsyncResult* result, void* data) {
     std::unique_ptr<std::shared_ptr<Delivery>> delivery(static_cast<std::shared_ptr<Delivery>*>(data));
     auto& d = **delivery;
     d.inFlight = false;
+    d.waiting.reset();
     if (d.host && d.next) {
         auto next = std::move(*d.next);
         d.next.reset();
-        d.host->deliver(next);
+        d.host->deliver(std::move(next));
     }
 }
 
-void WebKitHost::deliver(std::string_view stateJson) {
+void WebKitHost::deliver(std::string stateJson) {
     delivery_->inFlight = true;
-    // A GVariant string must be valid UTF-8; a state is, but a broken byte must not lose the whole state.
-    gchar* text = g_utf8_make_valid(stateJson.data(), static_cast<gssize>(stateJson.size()));
-    GVariantBuilder arguments;
-    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&arguments, "{sv}", "state", g_variant_new_take_string(text));
-    webkit_web_view_call_async_javascript_function(view_, receiveScript, -1, g_variant_builder_end(&arguments),
-                                                   nullptr, nullptr, nullptr, delivered,
-                                                   new std::shared_ptr<Delivery>(delivery_));
+    delivery_->waiting = std::make_shared<const std::string>(std::move(stateJson));
+    webkit_web_view_call_async_javascript_function(view_, receiveScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                                   delivered, new std::shared_ptr<Delivery>(delivery_));
 }
 
 }  // namespace recorder::RecorderWebView

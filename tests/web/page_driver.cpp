@@ -95,8 +95,8 @@ nlohmann::json PageDriver::run(const std::string& body) {
 
 void PageDriver::send(const nlohmann::json& state) {
     host_->receive(state.dump());
-    // Scripts run in the order they were asked for: once this one has run, the state is drawn.
-    run("return true;");
+    // The page fetches the state, then draws it before its call returns.
+    if (!loop_.runUntil([&] { return !host_->delivering(); }, 20s)) ADD_FAILURE() << "the page never took the state";
 }
 
 bool PageDriver::waitForMessages(std::size_t count) {

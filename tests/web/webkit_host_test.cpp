@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -230,6 +233,29 @@ TEST_F(WebKitHostTest, APageSlowerThanTheStatesGetsTheNewestNext) {
     ASSERT_TRUE(page->loop().runUntil([&] { return drawn().size() == 2; }, 10s));
     page->loop().runUntil([] { return false; }, 200ms);
     EXPECT_EQ(drawn(), json::parse(R"(["0", "19"])")) << "the states in between are never queued";
+}
+
+// The page fetches each state from the application; once taken, nothing of it stays there.
+TEST_F(WebKitHostTest, AStateWaitsForThePageOnlyUntilItIsTaken) {
+    ASSERT_TRUE(page->open());
+    page->run("window.recorderReceive = (state) => { window.taken = state.notice; };");
+    page->send(json{{"notice", "pris"}});
+    EXPECT_EQ(page->run("return window.taken;"), "pris");
+    EXPECT_EQ(page->run("return await fetch('state').then((answer) => answer.ok, () => false);"), false);
+
+    // States of a long history, five times a second for hours: the application keeps no copy of them.
+    auto residentBytes = [] {
+        std::ifstream statm("/proc/self/statm");
+        long size = 0, resident = 0;
+        statm >> size >> resident;
+        return resident * sysconf(_SC_PAGESIZE);
+    };
+    auto large = [](int n) { return json{{"notice", std::to_string(n)}, {"padding", std::string(4 << 20, 'a' + n)}}; };
+    page->send(large(0));
+    long before = residentBytes();
+    for (int n = 1; n <= 8; ++n) page->send(large(n));
+    EXPECT_EQ(page->run("return window.taken;"), "8");
+    EXPECT_LT(residentBytes() - before, 12l << 20) << "8 states of 4 MB each";
 }
 
 TEST_F(WebKitHostTest, ForgetsTheHandlerWhenTheHostGoes) {

@@ -1424,6 +1424,15 @@
         window.recorderReceive(state);
     };
 
+    // The application keeps each state at this address until the page has taken it, and then calls this.
+    window.recorderPull = () =>
+        fetch('state', { cache: 'no-store' })
+            .then((response) => (response.ok ? response.text() : null))
+            .then((text) => {
+                if (text !== null) window.recorderReceiveWire(text);
+            })
+            .catch(() => {});
+
     window.recorderReceive = (state) => {
         if (!state || typeof state !== 'object') return;
         const calls = (Array.isArray(state.calls) ? state.calls : [])
