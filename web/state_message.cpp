@@ -1,5 +1,6 @@
 #include "web/state_message.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "model/free_memory.h"
@@ -106,7 +107,18 @@ const std::string& StateMessage::buildWire(const RecorderModel& model, const Pag
     refresh(model);
     std::string& out = text_;
     out.clear();
-    out += "{\"revisions\":[";
+    const bool asBefore = !whole && callsSent_ != 0 && callsSentRevision_ == revision_ &&
+                          std::all_of(ordered_.begin(), ordered_.end(),
+                                      [](const Entry* entry) { return entry->onWire == entry->revision; });
+    if (asBefore) {
+        // Nothing of the history changed: its thousand references would only be parsed again.
+        out += "{\"callsAsOf\":" + std::to_string(callsSent_) + ',';
+        appendRest(out, model, extras);
+        return out;
+    }
+    ++callsSent_;
+    callsSentRevision_ = revision_;
+    out += "{\"callsAt\":" + std::to_string(callsSent_) + ",\"revisions\":[";
     for (std::size_t i = 0; i < ordered_.size(); ++i) {
         if (i > 0) out += ',';
         out += std::to_string(ordered_[i]->revision);

@@ -25,8 +25,10 @@ public:
     // The whole state: the sixteen keys, every call entry in full. Valid until the next build.
     const std::string& build(const RecorderModel& model, const PageExtras& extras);
 
-    // The state as it travels to the page: "revisions" gives each entry's revision, and an entry
-    // whose revision the previous wire message already carried is sent as {"ref": id, "revision": n}.
+    // The state as it travels to the page. A message that carries the calls numbers them ("callsAt": n),
+    // gives each entry's revision in "revisions", and sends an entry whose revision the previous wire
+    // message already carried as {"ref": id, "revision": n}. When no entry changed and the order is the
+    // same, the message carries "callsAsOf": n instead, the number of the last one that carried them.
     // whole: every entry in full, for a page that holds nothing yet. Valid until the next build.
     const std::string& buildWire(const RecorderModel& model, const PageExtras& extras, bool whole);
 
@@ -59,6 +61,8 @@ private:
     std::unordered_map<Uuid, Entry> entries_;
     // Each call's entry in the order of the history, valid while the revision holds.
     std::vector<Entry*> ordered_;
+    std::uint64_t callsSent_ = 0;          // the number of the last wire message that carried the calls
+    std::uint64_t callsSentRevision_ = 0;  // the history's revision it carried
     std::string text_;  // reused: a message is as long as the last one
 };
 

@@ -13,29 +13,47 @@ using RecorderWebView::Bridge;
 using testing::writeAll;
 
 // The web view as the bridge sees it: whether it shows the page, and what it was given. Like the page,
-// it restores the entries sent as references from the last state it took: `received` holds whole states,
-// `wire` the messages as they came, and `lacking` counts the messages it could not restore.
+// it restores the calls sent as references or as the number of the message that last carried them from
+// the last state it took: `received` holds whole states, `wire` the messages as they came, and `lacking`
+// counts the messages it could not restore.
 class FakeView : public RecorderWebView::PageView {
 public:
+    struct Taken {
+        std::map<std::string, std::pair<json, json>> entries;  // id → (revision, entry)
+        json calls;
+        json at;
+    };
     bool showing = true;
     std::vector<json> received;
     std::vector<json> wire;
     int lacking = 0;
-    std::map<std::string, std::pair<json, json>> taken;  // id → (revision, entry)
+    Taken taken;
 
     bool showsPage() const override { return showing; }
     void receive(std::string_view text) override {
         json state = json::parse(text);
         wire.push_back(state);
+        if (state.contains("callsAsOf")) {
+            if (taken.calls.is_null() || state["callsAsOf"] != taken.at) {
+                ++lacking;
+                return;
+            }
+            state.erase("callsAsOf");
+            state["calls"] = taken.calls;
+            received.push_back(std::move(state));
+            return;
+        }
         json revisions = state["revisions"];
+        json at = state["callsAt"];
         state.erase("revisions");
+        state.erase("callsAt");
         std::map<std::string, std::pair<json, json>> kept;
         for (std::size_t i = 0; i < state["calls"].size(); ++i) {
             json& entry = state["calls"][i];
             json revision = revisions.at(i);
             if (entry.contains("ref")) {
-                auto it = taken.find(entry["ref"]);
-                if (it == taken.end() || it->second.first != entry["revision"]) {
+                auto it = taken.entries.find(entry["ref"]);
+                if (it == taken.entries.end() || it->second.first != entry["revision"]) {
                     ++lacking;
                     return;
                 }
@@ -43,13 +61,14 @@ public:
             }
             kept[entry["id"]] = {revision, entry};
         }
-        taken = std::move(kept);
+        taken = {std::move(kept), state["calls"], at};
         received.push_back(std::move(state));
     }
-    // How many entries the last message sent as references.
+    // How many entries the last message sent as references; none when it carried no calls.
     std::size_t references() const {
         std::size_t count = 0;
-        for (const auto& entry : wire.back()["calls"]) count += entry.contains("ref");
+        if (wire.back().contains("calls"))
+            for (const auto& entry : wire.back()["calls"]) count += entry.contains("ref");
         return count;
     }
 };
@@ -338,7 +357,8 @@ TEST_F(BridgeTest, SendsUnchangedEntriesAsReferencesAndTheWholeStateWhenAsked) {
 
     model->setNotice("a");
     loop.runPending();
-    EXPECT_EQ(view.references(), 2u);
+    EXPECT_FALSE(view.wire.back().contains("calls")) << "no call changed";
+    EXPECT_EQ(view.wire.back()["callsAsOf"], view.wire.front()["callsAt"]);
     EXPECT_LT(view.wire.back().dump().size(), 1000u);
     EXPECT_TRUE(matches());
 
@@ -354,9 +374,19 @@ TEST_F(BridgeTest, SendsUnchangedEntriesAsReferencesAndTheWholeStateWhenAsked) {
     EXPECT_EQ(view.references(), 1u);
     EXPECT_TRUE(matches());
 
-    // A page that lost its entries asks again; a reload gets everything too.
-    view.taken.clear();
     model->setNotice("b");
+    loop.runPending();
+    EXPECT_FALSE(view.wire.back().contains("calls"));
+    EXPECT_TRUE(matches());
+    model->setSelected(first.id);
+    loop.runPending();
+    EXPECT_EQ(view.references(), 0u);
+    EXPECT_FALSE(view.wire.back().contains("calls")) << "a selection changes no entry";
+    EXPECT_TRUE(matches());
+
+    // A page that lost its entries asks again; a reload gets everything too.
+    view.taken = {};
+    model->setNotice("c");
     loop.runPending();
     EXPECT_EQ(view.lacking, 1);
     post({{"action", "resend"}});
@@ -369,6 +399,7 @@ TEST_F(BridgeTest, SendsUnchangedEntriesAsReferencesAndTheWholeStateWhenAsked) {
 
 TEST_F(BridgeTest, AMissedMessageEndsWithTheWholeCurrentState) {
     Call call = stored(100, "avant");
+    Call other = stored(50, "autre");
     open();
     post({{"action", "ready"}});
     // The message that carried the new name never reaches the page.
@@ -378,10 +409,20 @@ TEST_F(BridgeTest, AMissedMessageEndsWithTheWholeCurrentState) {
     view.taken = taken;
     model->setNotice("suite");
     loop.runPending();
-    ASSERT_EQ(view.lacking, 1) << "the reference names a revision the page never had";
+    ASSERT_EQ(view.lacking, 1) << "the message names calls the page never had";
     post({{"action", "resend"}});
     EXPECT_EQ(view.received.back(), json::parse(bridge->state()));
     EXPECT_EQ(view.received.back()["calls"][0]["contact"], "après");
+
+    // Missed, then followed by references to what it carried.
+    taken = view.taken;
+    post({{"action", "rename"}, {"id", call.id.text()}, {"contact", "encore"}});
+    loop.runPending();
+    view.taken = taken;
+    post({{"action", "rename"}, {"id", other.id.text()}, {"contact", "x"}});
+    loop.runPending();
+    EXPECT_EQ(view.references(), 1u);
+    EXPECT_EQ(view.lacking, 2) << "the reference names a revision the page never had";
 }
 
 }  // namespace

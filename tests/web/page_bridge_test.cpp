@@ -173,17 +173,41 @@ TEST(PageReferences, AReferenceToAnUnknownEntryMakesThePageAskForTheWholeState) 
     // References to what the page holds are restored.
     json full = state;
     full["revisions"] = wire["revisions"];
+    full["callsAt"] = 7;
     full["notice"] = "complet";
     page.send(full);
     json refs = full;
     for (std::size_t i = 0; i < refs["calls"].size(); ++i)
         refs["calls"][i] = {{"ref", full["calls"][i]["id"]}, {"revision", i + 1}};
+    refs["callsAt"] = 8;
     refs["notice"] = "références";
     page.send(refs);
     json expected = full;
     expected.erase("revisions");
+    expected.erase("callsAt");
     expected["notice"] = "références";
     EXPECT_EQ(page.run("return window.lastDrawn;"), expected);
+
+    // So are the calls of a message that carries only the number of the last one that had them.
+    json asBefore = refs;
+    asBefore.erase("calls");
+    asBefore.erase("revisions");
+    asBefore.erase("callsAt");
+    asBefore["callsAsOf"] = 8;
+    asBefore["notice"] = "inchangé";
+    page.send(asBefore);
+    expected["notice"] = "inchangé";
+    EXPECT_EQ(page.run("return window.lastDrawn;"), expected);
+
+    // A number the page never took: a message that carried calls was missed.
+    before = page.client().messages.size();
+    const auto drawn = page.run("return window.drawnStates;");
+    asBefore["callsAsOf"] = 9;
+    asBefore["notice"] = "manqué";
+    page.send(asBefore);
+    ASSERT_TRUE(page.waitForMessages(before + 1));
+    EXPECT_EQ(page.messagesSince(before), (std::vector<json>{json{{"action", "resend"}}}));
+    EXPECT_EQ(page.run("return window.drawnStates;"), drawn);
 }
 
 }  // namespace

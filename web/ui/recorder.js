@@ -1386,10 +1386,14 @@
 
     // ---- Receiving -------------------------------------------------------------------------------
     // The application sends a call entry the page already holds as a reference, {"ref": id, "revision": n},
-    // and gives every entry's revision in "revisions". The entries are restored here from the snapshot
-    // last taken, so recorderReceive always gets the whole state. A reference this page cannot restore
-    // (a missed message, a reload) makes it ask for the whole state again and draw nothing meanwhile.
+    // and gives every entry's revision in "revisions"; each message that carries the calls is numbered
+    // ("callsAt"). When no call changed, a message carries only the number of the last one that did
+    // ("callsAsOf"). The entries are restored here from the snapshot last taken, so recorderReceive always
+    // gets the whole state. A reference or a number this page cannot restore (a missed message, a reload)
+    // makes it ask for the whole state again and draw nothing meanwhile.
     let taken = new Map();  // call id → { revision, entry }
+    let takenCalls = null;  // the calls of the snapshot last taken, in order
+    let takenAt = null;  // the number of the message that carried them
 
     window.recorderReceiveWire = (text) => {
         let state;
@@ -1398,9 +1402,25 @@
         } catch (error) {
             return;
         }
+        receiveWireState(state);
+    };
+
+    const receiveWireState = (state) => {
         if (!state || typeof state !== 'object') return;
+        if ('callsAsOf' in state) {
+            if (takenCalls === null || state.callsAsOf !== takenAt) {
+                post({ action: 'resend' });
+                return;
+            }
+            delete state.callsAsOf;
+            state.calls = takenCalls;
+            window.recorderReceive(state);
+            return;
+        }
         const revisions = Array.isArray(state.revisions) ? state.revisions : [];
+        const at = state.callsAt;
         delete state.revisions;
+        delete state.callsAt;
         if (Array.isArray(state.calls)) {
             const kept = new Map();
             const calls = [];
@@ -1420,17 +1440,18 @@
             }
             state.calls = calls;
             taken = kept;
+            takenCalls = calls;
+            takenAt = at === undefined ? null : at;
         }
         window.recorderReceive(state);
     };
 
     // The application keeps each state at this address until the page has taken it, and then calls this.
+    // Parsed as it is read: the text of a long history never becomes a script string waiting for collection.
     window.recorderPull = () =>
         fetch('state', { cache: 'no-store' })
-            .then((response) => (response.ok ? response.text() : null))
-            .then((text) => {
-                if (text !== null) window.recorderReceiveWire(text);
-            })
+            .then((response) => (response.ok ? response.json() : null))
+            .then(receiveWireState)
             .catch(() => {});
 
     window.recorderReceive = (state) => {
