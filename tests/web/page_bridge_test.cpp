@@ -210,5 +210,36 @@ TEST(PageReferences, AReferenceToAnUnknownEntryMakesThePageAskForTheWholeState) 
     EXPECT_EQ(page.run("return window.drawnStates;"), drawn);
 }
 
+// A level update of an unchanged history: the meters move, the list and the selected call are not touched.
+TEST(PageReferences, ALevelUpdateRedrawsOnlyTheCapture) {
+    if (!PageDriver::displayAvailable()) GTEST_SKIP() << "No X display (DISPLAY): run under scripts/with-services.sh";
+    PageDriver page(builtResources());
+    ASSERT_TRUE(page.open());
+    json full = stateFixture();
+    full["callsAt"] = 1;
+    full["phase"] = "recording";
+    page.send(full);
+    page.run(R"(
+        window.touched = [];
+        const observer = new MutationObserver((records) => {
+            for (const record of records) window.touched.push(record.target.id || record.target.className || record.target.nodeName);
+        });
+        for (const id of ['history', 'detail'])
+            observer.observe(document.getElementById(id), { subtree: true, childList: true, attributes: true, characterData: true });
+        window.observer = observer;
+    )");
+    json update = full;
+    update.erase("calls");
+    update.erase("callsAt");
+    update["callsAsOf"] = 1;
+    update["levels"] = {{"closer", 0.5}, {"client", 0.25}};
+    page.send(update);
+    EXPECT_EQ(page.run(R"(
+        window.touched.push(...window.observer.takeRecords().map((record) => record.target.id || record.target.nodeName));
+        return [window.touched, document.getElementById('level-closer').style.transform];
+    )"),
+              json({json::array(), "scaleX(0.5)"}));
+}
+
 }  // namespace
 }  // namespace recorder::testing

@@ -1454,15 +1454,23 @@
             .then(receiveWireState)
             .catch(() => {});
 
+    let drawnCalls = null;
+    let drawnSelected = null;
+
     window.recorderReceive = (state) => {
         if (!state || typeof state !== 'object') return;
-        const calls = (Array.isArray(state.calls) ? state.calls : [])
-            .filter((call) => call && typeof call === 'object' && typeof call.id === 'string');
-        currentCalls = new Map(calls.map((call) => [call.id, call]));
         const selected = text(state.selected);
         drawCapture(state);
-        drawHistory(calls, selected);
-        drawDetail(currentCalls.get(selected) || null);
+        // A level update hands back the very calls last drawn: only the capture's part has changed.
+        if (state.calls !== drawnCalls || selected !== drawnSelected) {
+            const calls = (Array.isArray(state.calls) ? state.calls : [])
+                .filter((call) => call && typeof call === 'object' && typeof call.id === 'string');
+            currentCalls = new Map(calls.map((call) => [call.id, call]));
+            drawHistory(calls, selected);
+            drawDetail(currentCalls.get(selected) || null);
+            drawnCalls = state.calls;
+            drawnSelected = selected;
+        }
         drawSettings(state);
     };
 
