@@ -81,6 +81,9 @@ PW
   address=${bus%%$'\n'*}
   XDG_CONFIG_HOME="$work/pipewire" pipewire >"$work/pipewire.log" 2>&1 &
   pids+=("$!")
+  # WirePlumber and pipewire-pulse try to connect once and give up: on a loaded machine they
+  # could come before PipeWire's socket.
+  for _ in $(seq 200); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.1; done
   # Its remembered stream settings stay in this run, not shared with other runs.
   XDG_STATE_HOME="$work/pipewire-state" DBUS_SESSION_BUS_ADDRESS=$address wireplumber >"$work/wireplumber.log" 2>&1 &
   pids+=("$!")
