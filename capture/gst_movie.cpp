@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cerrno>
@@ -95,6 +97,41 @@ struct GstMovie::Pipeline {
     }
 };
 
+namespace {
+
+// A window's stream may come in frames larger than the window (mutter sends frames of the largest size
+// the window may take, the window at the top left), the region to keep named by each frame's crop
+// metadata where the source passes it on, else known from the size the portal gave for the window.
+struct KeptRegion {
+    GstElement* crop;
+    std::int32_t width, height;  // the window's size at the start; 0 for a screen
+};
+
+GstPadProbeReturn keepWindowRegion(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    const auto& kept = *static_cast<const KeptRegion*>(data);
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    GstVideoInfo frame;
+    const bool known = caps && gst_video_info_from_caps(&frame, caps);
+    if (caps) gst_caps_unref(caps);
+    if (!known) return GST_PAD_PROBE_OK;
+    const gint frameWidth = GST_VIDEO_INFO_WIDTH(&frame), frameHeight = GST_VIDEO_INFO_HEIGHT(&frame);
+    gint left = 0, top = 0, width = frameWidth, height = frameHeight;
+    if (const GstVideoCropMeta* region = gst_buffer_get_video_crop_meta(GST_PAD_PROBE_INFO_BUFFER(info));
+        region && region->width > 0 && region->height > 0) {
+        left = gint(region->x), top = gint(region->y), width = gint(region->width), height = gint(region->height);
+    } else if (kept.width > 0 && kept.height > 0) {
+        width = std::min(frameWidth, kept.width), height = std::min(frameHeight, kept.height);
+    }
+    const gint right = std::max(0, frameWidth - left - width), bottom = std::max(0, frameHeight - top - height);
+    gint was[4] = {};
+    g_object_get(kept.crop, "left", &was[0], "top", &was[1], "right", &was[2], "bottom", &was[3], nullptr);
+    if (was[0] != left || was[1] != top || was[2] != right || was[3] != bottom)
+        g_object_set(kept.crop, "left", left, "top", top, "right", right, "bottom", bottom, nullptr);
+    return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
 GstMovie::GstMovie(const std::filesystem::path& file, const Picture& picture, std::shared_ptr<MovieRecording> outcome,
                    std::optional<PipeWireStream> stream)
     : pipeline_(std::make_unique<Pipeline>()) {
@@ -105,6 +142,7 @@ GstMovie::GstMovie(const std::filesystem::path& file, const Picture& picture, st
     GstElement* bin = pipeline_->bin = gst_pipeline_new("visio");
     gst_object_ref_sink(bin);
     GstElement* source = make(bin, stream ? "pipewiresrc" : "ximagesrc");
+    GstElement* crop = make(bin, "videocrop");
     GstElement* convert = make(bin, "videoconvert");
     GstElement* scale = make(bin, "videoscale");
     GstElement* rate = make(bin, "videorate");
@@ -119,6 +157,11 @@ GstMovie::GstMovie(const std::filesystem::path& file, const Picture& picture, st
         const std::string path = std::to_string(stream->node);
         g_object_set(source, "fd", stream->fd, "path", path.c_str(), "keepalive-time", keepaliveMs, "do-timestamp",
                      TRUE, nullptr);
+        GstPad* frames = gst_element_get_static_pad(source, "src");
+        gst_pad_add_probe(frames, GST_PAD_PROBE_TYPE_BUFFER, keepWindowRegion,
+                          new KeptRegion{crop, stream->windowWidth, stream->windowHeight},
+                          [](gpointer data) { delete static_cast<KeptRegion*>(data); });
+        gst_object_unref(frames);
     } else {
         g_object_set(source, "startx", guint(picture.x), "starty", guint(picture.y), "endx",
                      guint(picture.x + picture.width - 1), "endy", guint(picture.y + picture.height - 1),
@@ -140,7 +183,7 @@ GstMovie::GstMovie(const std::filesystem::path& file, const Picture& picture, st
                  nullptr);
     g_object_set(sink, "location", file.c_str(), nullptr);
 
-    if (!gst_element_link_many(source, convert, scale, rate, size, encoder, profile, muxer, sink, nullptr))
+    if (!gst_element_link_many(source, crop, convert, scale, rate, size, encoder, profile, muxer, sink, nullptr))
         throw PlatformError("Chaîne vidéo GStreamer impossible à relier");
 
     GstBus* bus = gst_element_get_bus(bin);

@@ -24,6 +24,7 @@ public:
     struct PipeWireStream {
         int fd = -1;
         std::uint32_t node = 0;
+        std::int32_t windowWidth = 0, windowHeight = 0;  // a window's size as the portal gave it; 0 for a screen
     };
 
     // Creates the file (0600) and builds the pipeline. Throws PlatformError when either cannot be made.

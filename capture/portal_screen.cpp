@@ -265,6 +265,7 @@ private:
         }
         std::optional<std::uint32_t> node;
         std::int32_t width = 0, height = 0;
+        std::uint32_t sourceType = 0;
         if (started.code == 0 && started.results) {
             if (auto token = stringResult(started.results, "restore_token")) keep(*token);
             GVariant* streams = g_variant_lookup_value(started.results, "streams", G_VARIANT_TYPE("a(ua{sv})"));
@@ -274,6 +275,7 @@ private:
                 g_variant_get_child(streams, 0, "(u@a{sv})", &id, &properties);
                 node = id;
                 g_variant_lookup(properties, "size", "(ii)", &width, &height);
+                g_variant_lookup(properties, "source_type", "u", &sourceType);
                 g_variant_unref(properties);
             }
             if (streams) g_variant_unref(streams);
@@ -297,8 +299,9 @@ private:
         if (fds) g_object_unref(fds);
         if (fd_ < 0) throw PlatformError(describeError(error));
 
-        movie_ = std::make_unique<GstMovie>(file_, picture(width, height), outcome_,
-                                            GstMovie::PipeWireStream{fd_, *node});
+        GstMovie::PipeWireStream stream{fd_, *node};
+        if (sourceType == windowSource) stream.windowWidth = width, stream.windowHeight = height;
+        movie_ = std::make_unique<GstMovie>(file_, picture(width, height), outcome_, stream);
         movie_->start();
     }
 

@@ -32,15 +32,19 @@ public:
     std::optional<std::string> token;
 };
 
-// A native Wayland window of one colour over the whole screen.
+// A native Wayland window of one colour, over the whole screen unless a size ("320x240") is given.
 class ColourWindow {
 public:
-    ColourWindow(const char* colour, const std::filesystem::path& shown) {
+    ColourWindow(const char* colour, const std::filesystem::path& shown, const char* size = nullptr) {
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setenv("GDK_BACKEND", "wayland", 1);
             ::setenv("WAYLAND_DISPLAY", std::getenv("RECORDER_TEST_WAYLAND_DISPLAY"), 1);
-            ::execl(TEST_COLOUR_WINDOW, TEST_COLOUR_WINDOW, colour, shown.c_str(), static_cast<char*>(nullptr));
+            if (size)
+                ::execl(TEST_COLOUR_WINDOW, TEST_COLOUR_WINDOW, colour, shown.c_str(), "--size", size,
+                        static_cast<char*>(nullptr));
+            else
+                ::execl(TEST_COLOUR_WINDOW, TEST_COLOUR_WINDOW, colour, shown.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         for (int i = 0; i < 200 && !std::filesystem::exists(shown); ++i) std::this_thread::sleep_for(50ms);
@@ -110,12 +114,14 @@ protected:
     std::filesystem::path portalDir;
 };
 
-// The middle pixel of the file's last picture, as RGB.
-std::vector<int> middlePixel(const std::filesystem::path& file, const std::filesystem::path& frames) {
+// A pixel of the file's last picture (x, y as shares of its sides), as RGB.
+std::vector<int> pixelAt(const std::filesystem::path& file, const std::filesystem::path& frames, double x = 0.5,
+                         double y = 0.5) {
     const int width = 64, height = 36;
     const auto picture = testing::lastPicture(file, frames, width, height);
     if (picture.empty()) return {};
-    const unsigned char* pixel = picture.data() + (std::size_t{height} / 2 * width + width / 2) * 3;
+    const auto column = static_cast<std::size_t>(x * (width - 1)), row = static_cast<std::size_t>(y * (height - 1));
+    const unsigned char* pixel = picture.data() + (row * width + column) * 3;
     return {pixel[0], pixel[1], pixel[2]};
 }
 
@@ -126,7 +132,7 @@ TEST_F(PortalScreenTest, TheChosenScreenIsRecordedAndTheChoiceIsRestoredAtTheNex
     KeptToken memory;
     auto first = record(memory, "first");
     EXPECT_TRUE(std::holds_alternative<MovieRecording::Saved>(first.movie->state()));
-    const auto pixel = middlePixel(first.file, dir.path() / "first.rgb");
+    const auto pixel = pixelAt(first.file, dir.path() / "first.rgb");
     ASSERT_EQ(pixel.size(), 3u) << "no picture decoded";
     EXPECT_LT(pixel[0], 60);
     EXPECT_GT(pixel[1], 150);
@@ -150,6 +156,32 @@ TEST_F(PortalScreenTest, TheChosenScreenIsRecordedAndTheChoiceIsRestoredAtTheNex
     }
     EXPECT_FALSE(contains(sent[0], "restore_token")) << sent[0];
     EXPECT_TRUE(contains(sent[1], "\"restore_token\": \"" + firstToken + "\"")) << sent[1];
+}
+
+TEST_F(PortalScreenTest, AWindowChosenInTheDialogIsRecordedAloneAndChosenAgainAtTheNextCall) {
+    // The only window, so the focused one; the screen around it is black.
+    ColourWindow window("0000c0", dir.path() / "window-shown", "320x240");
+    answer("window 320x240");
+    KeptToken memory;
+    auto first = record(memory, "first");
+    // The dialog would now refuse: the restored choice is the window again.
+    answer("cancel");
+    auto second = record(memory, "second");
+
+    for (const auto* outcome : {&first, &second}) {
+        EXPECT_TRUE(std::holds_alternative<MovieRecording::Saved>(outcome->movie->state()));
+        const auto video = testing::discoverVideo(outcome->file);
+        ASSERT_TRUE(video) << outcome->file << " does not play";
+        EXPECT_EQ(video->width, 320);
+        EXPECT_EQ(video->height, 240);
+        // Blue to the corners: the window's own stream, not the screen's with the window in it.
+        for (auto [x, y] : {std::pair{0.5, 0.5}, std::pair{0.05, 0.05}, std::pair{0.95, 0.95}}) {
+            const auto pixel = pixelAt(outcome->file, outcome->file.string() + ".rgb", x, y);
+            ASSERT_EQ(pixel.size(), 3u) << "no picture decoded";
+            EXPECT_TRUE(pixel[0] < 60 && pixel[1] < 60 && pixel[2] > 150)
+                << "at " << x << "," << y << ": " << pixel[0] << "," << pixel[1] << "," << pixel[2];
+        }
+    }
 }
 
 TEST_F(PortalScreenTest, ACancelledDialogFailsTheStartWithWhatToDo) {

@@ -3,9 +3,10 @@
 
 It forwards to mutter's own screen-cast interface, so the PipeWire stream and its frames are
 real; only the consent dialog is scripted. Before each start without a known restore token the
-dialog "answers" what the file $RECORDER_TEST_PORTAL_DIR/answer says: "accept" (also when the
-file is missing), "cancel", or "silent" (the dialog never answers). A known restore token skips
-the dialog, as on a real desktop.
+dialog "answers" what the file $RECORDER_TEST_PORTAL_DIR/answer says: "accept" (the screen; also
+when the file is missing), "window WIDTHxHEIGHT" (the focused window, of that size), "cancel", or
+"silent" (the dialog never answers). A known restore token skips the dialog and records what was
+chosen with it, as on a real desktop.
 Each SelectSources call's options are appended to $RECORDER_TEST_PORTAL_DIR/requests.jsonl; each
 request or session the caller closes, as "request PATH" or "session PATH", to .../closed.
 Inhibit keeps nothing from ending the session here: each call, and the closing of the request
@@ -70,7 +71,7 @@ bus = Gio.bus_get_sync(Gio.BusType.SESSION)
 mutter = Gio.DBusProxy.new_sync(bus, Gio.DBusProxyFlags.DO_NOT_LOAD_PROPERTIES, None, "org.gnome.Mutter.ScreenCast",
                                 "/org/gnome/Mutter/ScreenCast", "org.gnome.Mutter.ScreenCast", None)
 sessions = {}  # portal session path -> {"options": ..., "mutter": mutter session path, "registration": id}
-tokens = {}  # restore token -> source type chosen
+tokens = {}  # restore token -> the choice made: (source type, size)
 requests = {}  # request path -> registration, for the requests left unanswered
 inhibitions = set()  # the requests of the inhibitions in force
 
@@ -112,6 +113,14 @@ def note_closed(kind, path):
             f.write(f"{kind} {path}\n")
 
 
+def chosen():
+    """What the dialog's answer chooses: (source type, size)."""
+    words = answer().split()
+    if words[0] == "window" and len(words) == 2:
+        return WINDOW, tuple(int(side) for side in words[1].split("x"))
+    return MONITOR, SIZE
+
+
 def start(session, request):
     options = session["options"]
     restored = options.get("restore_token") in tokens
@@ -123,24 +132,31 @@ def start(session, request):
         requests[request] = bus.register_object(request, INFO.lookup_interface("org.freedesktop.portal.Request"),
                                                 on_request_call, None, None)
         return
+    source, size = tokens[options["restore_token"]] if restored else chosen()
     cursor = {1: 0, 2: 1, 4: 2}.get(options.get("cursor_mode", 1), 0)
     created = mutter.call_sync("CreateSession", GLib.Variant("(a{sv})", ({},)), Gio.DBusCallFlags.NONE, -1, None)
     mutter_session = created.unpack()[0]
     session["mutter"] = mutter_session
-    recorded = mutter_call(mutter_session, "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor",
-                           ("", {"cursor-mode": GLib.Variant("u", cursor)}), "(sa{sv})")
+    properties = {"cursor-mode": GLib.Variant("u", cursor)}
+    if source == WINDOW:
+        # Without a window id mutter records the focused window.
+        recorded = mutter_call(mutter_session, "org.gnome.Mutter.ScreenCast.Session", "RecordWindow",
+                               (properties,), "(a{sv})")
+    else:
+        recorded = mutter_call(mutter_session, "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor",
+                               ("", properties), "(sa{sv})")
     stream_path = recorded.unpack()[0]
 
     def on_stream_added(_bus, _sender, _path, _interface, _signal, parameters):
         node = parameters.unpack()[0]
         results = {"streams": GLib.Variant("a(ua{sv})", [(node, {
-            "size": GLib.Variant("(ii)", SIZE), "position": GLib.Variant("(ii)", (0, 0)),
-            "source_type": GLib.Variant("u", MONITOR)})])}
+            "size": GLib.Variant("(ii)", size), "position": GLib.Variant("(ii)", (0, 0)),
+            "source_type": GLib.Variant("u", source)})])}
         if options.get("persist_mode", 0) == 2:
             # A new token after every start, the old one forgotten, as the desktop does.
             tokens.pop(options.get("restore_token"), None)
             token = uuid.uuid4().hex
-            tokens[token] = MONITOR
+            tokens[token] = (source, size)
             results["restore_token"] = GLib.Variant("s", token)
         respond_later(request, 0, results)
 

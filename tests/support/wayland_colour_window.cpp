@@ -1,5 +1,6 @@
-// A native Wayland window filling the screen with one colour, for the screen-cast tests.
-// Usage: wayland_colour_window RRGGBB SHOWN_FILE [--run PROGRAM ARGS...]
+// A native Wayland window of one colour, for the screen-cast tests: the whole screen, or a window
+// of the size given.
+// Usage: wayland_colour_window RRGGBB SHOWN_FILE [--size WIDTHxHEIGHT] [--run PROGRAM ARGS...]
 // SHOWN_FILE is written once the window is drawn. PROGRAM, run as a child in a process group of
 // its own, plays the application's sound, as browsers and Electron apps play it from helpers.
 #include <glib-unix.h>
@@ -27,6 +28,11 @@ gboolean draw(GtkWidget*, cairo_t* cairo, gpointer) {
     return TRUE;
 }
 
+gboolean redraw(gpointer window) {
+    gtk_widget_queue_draw(static_cast<GtkWidget*>(window));
+    return G_SOURCE_CONTINUE;
+}
+
 gboolean quit(gpointer) {
     gtk_main_quit();
     return G_SOURCE_REMOVE;
@@ -41,12 +47,17 @@ int main(int argc, char** argv) {
     green = double((colour >> 8) & 0xff) / 255;
     blue = double(colour & 0xff) / 255;
     shownFile = argv[2];
+    int width = 0, height = 0, next = 3;
+    if (argc > next + 1 && std::strcmp(argv[next], "--size") == 0) {
+        if (std::sscanf(argv[next + 1], "%dx%d", &width, &height) != 2) return 2;
+        next += 2;
+    }
     pid_t helper = -1;
-    if (argc > 4 && std::strcmp(argv[3], "--run") == 0) {
+    if (argc > next + 1 && std::strcmp(argv[next], "--run") == 0) {
         helper = ::fork();
         if (helper == 0) {
             ::setpgid(0, 0);
-            ::execv(argv[4], argv + 4);
+            ::execv(argv[next + 1], argv + next + 1);
             ::_exit(127);
         }
         ::setpgid(helper, helper);
@@ -57,7 +68,15 @@ int main(int argc, char** argv) {
     g_signal_connect(window, "draw", G_CALLBACK(draw), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     g_unix_signal_add(SIGTERM, quit, nullptr);
-    gtk_window_fullscreen(GTK_WINDOW(window));
+    if (width > 0 && height > 0) {
+        // No title bar or shadow: the window's picture is its colour alone, at its size.
+        gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+        gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+        // Drawn anew ten times a second, as a call's video is: a window's stream sends pictures on damage.
+        g_timeout_add(100, redraw, window);
+    } else {
+        gtk_window_fullscreen(GTK_WINDOW(window));
+    }
     gtk_widget_show_all(window);
     gtk_main();
     if (helper > 0) {
