@@ -57,10 +57,10 @@ class RunningServer {
 public:
     RunningServer(const std::string& engines, const std::filesystem::path& tokenFile, std::chrono::seconds shortest = 120s,
                   std::size_t context = 8192)
-        : transcriptionEngine_(settings(engines, shortest)),
+        : token(ensureAccessToken(tokenFile)),
+          transcriptionEngine_(settings(engines, shortest)),
           chatEngine_(settings(engines, shortest)),
           analysis_(engines.empty() ? nullptr : &transcriptionEngine_, engines.empty() ? nullptr : &chatEngine_, context),
-          token(ensureAccessToken(tokenFile)),
           server_(analysis_, token) {
         port = server_.bind("127.0.0.1", 0);
         thread_ = std::thread([this] { server_.serve(); });
@@ -285,7 +285,7 @@ TEST_F(AnalysisServerTest, RefusesBadInputWithAFrenchSentenceAndLeavesNothingBeh
     EXPECT_TRUE(engines_.transcriptions().empty());
 
     // A wrong or missing token, on every path.
-    for (const std::string& path : {"/v1/transcribe?closer=0&client=0&format=wav", "/v1/coach"}) {
+    for (const std::string path : {"/v1/transcribe?closer=0&client=0&format=wav", "/v1/coach"}) {
         auto wrong = server.post(path, body(good, ""), "application/octet-stream", server.token + "x");
         EXPECT_EQ(wrong.status, 401) << path;
         EXPECT_NE(wrong.error().find("Jeton"), std::string::npos);
