@@ -255,7 +255,10 @@ TEST_F(WebKitHostTest, AStateWaitsForThePageOnlyUntilItIsTaken) {
     long before = residentBytes();
     for (int n = 1; n <= 8; ++n) page->send(large(n));
     EXPECT_EQ(page->run("return window.taken;"), "8");
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer keeps freed memory in quarantine: the plain build measures it.)
     EXPECT_LT(residentBytes() - before, 12l << 20) << "8 states of 4 MB each";
+#endif
 }
 
 TEST_F(WebKitHostTest, ForgetsTheHandlerWhenTheHostGoes) {
