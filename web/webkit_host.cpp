@@ -40,12 +40,12 @@ void finishWithError(WebKitURISchemeRequest* request) {
 }
 
 void finishWithBytes(WebKitURISchemeRequest* request, GBytes* bytes, const std::string& contentType,
-                     bool keep) {
+                     bool cacheable) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_content_type(response, contentType.c_str());
-    if (!keep) {
+    if (!cacheable) {
         // A state is read once: no cache may hold on to it.
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(headers, "Cache-Control", "no-store");
@@ -55,7 +55,6 @@ void finishWithBytes(WebKitURISchemeRequest* request, GBytes* bytes, const std::
     g_object_unref(response);
     g_object_unref(stream);
 }
-
 
 gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     switch (type) {
