@@ -5,13 +5,13 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 
 #include "capture/audio_mixer.h"
 #include "capture/proc_processes.h"
+#include "capture/stream_anchor.h"
 #include "model/errors.h"
 
 namespace recorder {
@@ -49,19 +49,12 @@ std::int64_t bytesToNs(std::int64_t bytes) {
 }
 
 // When the next frame to read from a record stream was captured (for a monitor: when the sink
-// plays it), on the monotonic clock. Counted from the last frame the server had queued when it
-// last reported the stream's timing, so a report that is a second old serves as well as a fresh
-// one. Nothing until the server has reported timing from after the stream's first frame.
-// PipeWire's Pulse server counts the queue's write index in units of its own, so there the
-// time comes from the stream's latency, which it reports well.
-std::optional<std::int64_t> captureTimeNs(pa_stream* stream, bool queueCounted) {
-    if (!queueCounted) {
-        pa_usec_t latency = 0;
-        int negative = 0;
-        if (pa_stream_get_latency(stream, &latency, &negative) != 0) return std::nullopt;
-        const auto latencyNs = static_cast<std::int64_t>(latency) * 1000;
-        return negative ? monotonicNs() + latencyNs : monotonicNs() - latencyNs;
-    }
+// plays it), on the monotonic clock: the stream's start, placed by the server's timing reports,
+// plus the frames read since. Reports are asked for now and then, so an old one serves as well as a
+// fresh one. Nothing until the server has reported timing from after the stream's first frame.
+// On PipeWire a sink input's monitor runs one graph cycle ahead of the sink's (a few milliseconds
+// at the latency asked for here); that is left as it is.
+std::optional<std::int64_t> captureTimeNs(pa_stream* stream, StreamAnchor& anchor) {
     const pa_timing_info* timing = pa_stream_get_timing_info(stream);
     if (!timing || timing->write_index_corrupt || timing->read_index_corrupt || timing->write_index <= 0)
         return std::nullopt;
@@ -71,7 +64,7 @@ std::optional<std::int64_t> captureTimeNs(pa_stream* stream, bool queueCounted) 
     // heard sink_usec after it was rendered.
     const std::int64_t lastQueuedNs = reportedNs - static_cast<std::int64_t>(timing->source_usec) * 1000 +
                                       static_cast<std::int64_t>(timing->sink_usec) * 1000;
-    return lastQueuedNs + bytesToNs(timing->read_index - timing->write_index);
+    return anchor.add(reportedNs, lastQueuedNs - bytesToNs(timing->write_index)) + bytesToNs(timing->read_index);
 }
 
 SampleBuffer floatBuffer(std::int64_t timeNs, const float* samples, std::size_t count) {
@@ -141,7 +134,7 @@ private:
     std::map<std::uint32_t, std::unique_ptr<Input>> inputs_;  // by sink input
     std::vector<float> silence_;
     std::map<pa_stream*, std::int64_t> timingWaits_;  // since when a stream's data waits for its timing
-    bool queueCounted_ = true;  // the server counts write indexes in the stream's bytes
+    std::map<pa_stream*, StreamAnchor> anchors_;
     bool stopping_ = false;
     bool interrupted_ = false;
 };
@@ -155,8 +148,7 @@ pa_buffer_attr recordAttributes() {
     return attributes;
 }
 
-constexpr auto recordFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                            PA_STREAM_INTERPOLATE_TIMING);
+constexpr auto recordFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
 
 void PulseStream::fail(const std::string& what) {
     std::string description = context_ ? pa_strerror(pa_context_errno(context_)) : what;
@@ -194,23 +186,6 @@ void PulseStream::connect() {
         pa_threaded_mainloop_wait(mainloop_);
     }
 
-    bool answered = false;
-    struct Question {
-        PulseStream* self;
-        bool* answered;
-    } question{this, &answered};
-    pa_operation_unref(pa_context_get_server_info(
-        context_,
-        [](pa_context*, const pa_server_info* info, void* data) {
-            auto* question = static_cast<Question*>(data);
-            if (info && info->server_name && std::strstr(info->server_name, "PipeWire"))
-                question->self->queueCounted_ = false;
-            *question->answered = true;
-            pa_threaded_mainloop_signal(question->self->mainloop_, 0);
-        },
-        &question));
-    while (!answered && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) pa_threaded_mainloop_wait(mainloop_);
-
     // The closer: the chosen source, or the server's default one.
     auto spec = sampleSpec();
     auto attributes = recordAttributes();
@@ -243,6 +218,7 @@ void PulseStream::shutdown() {
     auto release = [this](pa_stream*& stream) {
         if (!stream) return;
         timingWaits_.erase(stream);
+        anchors_.erase(stream);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
@@ -336,6 +312,7 @@ void PulseStream::follow(const pa_sink_input_info& info) {
         if (!it->second->dead) return;
         pa_stream* old = it->second->stream;
         timingWaits_.erase(old);
+        anchors_.erase(old);
         pa_stream_set_read_callback(old, nullptr, nullptr);
         pa_stream_set_state_callback(old, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(old))) pa_stream_disconnect(old);
@@ -415,7 +392,7 @@ void PulseStream::read(pa_stream* stream, std::optional<std::uint32_t> input, vo
     AudioMixer& mixer = input ? client_ : closer_;
     const std::uint32_t key = input.value_or(microphoneInput);
     while (pa_stream_readable_size(stream) > 0) {
-        auto time = captureTimeNs(stream, queueCounted_);
+        auto time = captureTimeNs(stream, anchors_[stream]);
         if (!time) {
             // The samples wait in the server until the stream's timing is known, for a while: a
             // server that never tells would otherwise cost the whole track.

@@ -133,9 +133,9 @@ protected:
 
     // Records the call until untilNs, running during() at duringNs if given.
     CaptureSession::Result record(std::int32_t pid, std::int64_t untilNs, std::int64_t duringNs = 0,
-                                  const std::function<void()>& during = {}) {
+                                  const std::function<void()>& during = {}, const std::string& microphone = "voice") {
         auto session = newSession();
-        complete(loop, session->start(pid, "voice", std::nullopt));
+        complete(loop, session->start(pid, microphone, std::nullopt));
         if (during) {
             std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<std::int64_t>(0, duringNs - monotonicNs())));
             during();
@@ -213,6 +213,26 @@ TEST_F(PulseAlignment, BurstsOfStreamsKeptOpenLandTogether) {
     EXPECT_EQ(result.warnings, std::vector<std::string>{});
     report("streams kept open", alignmentErrors(onTimeLine(result, "client"), onTimeLine(result, "closer"),
                                                 instantsIn(clientFile), instantsIn(closerFile), false));
+}
+
+// The closer's microphone hears the call's own sink: each burst, played once, must land at one
+// instant on both tracks, whatever the players or the server say of when it played.
+TEST_F(PulseAlignment, ASoundHeardOnBothSidesLandsAtOneInstant) {
+    auto echo = run("pactl load-module module-remap-source master=call_sink.monitor source_name=call_echo");
+    ASSERT_FALSE(echo.empty());
+    modules.push_back(std::stoi(echo));
+    const std::int64_t base = monotonicNs() + 2500 * msNs;
+    std::vector<std::int64_t> instants;
+    for (int k = 0; k < 4; ++k) instants.push_back(base + k * 1000 * msNs);
+    auto clientFile = dir.path() / "client-played";
+    testing::CallingApp app(TEST_CALLING_APP, "whatsapp-test", 0, player("call_sink", "open", 30, clientFile, instants));
+    ASSERT_TRUE(app.shown());
+
+    auto result = record(app.pid(), instants.back() + 700 * msNs, 0, {}, "call_echo");
+    EXPECT_EQ(result.warnings, std::vector<std::string>{});
+    const auto played = instantsIn(clientFile);
+    report("one sound on both sides", alignmentErrors(onTimeLine(result, "client"), onTimeLine(result, "closer"),
+                                                      played, played, false));
 }
 
 TEST_F(PulseAlignment, AStreamMovedToAnotherSinkStaysInPlace) {

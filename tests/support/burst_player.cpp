@@ -5,15 +5,20 @@
 //
 // open: one stream kept open, silence between the bursts, as during a call;
 // short: a new stream for each burst, started with the sound itself, as for a notification.
-#include <pulse/error.h>
-#include <pulse/simple.h>
+//
+// When a sample plays comes from the server's own timing reports, not from libpulse's
+// interpolation between them, which wanders by several milliseconds on PipeWire; each report
+// is late by up to a graph cycle there, so the earliest start they imply is kept.
+#include <pulse/pulseaudio.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,34 +33,109 @@ std::int64_t monotonicNs() {
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
+std::int64_t realtimeNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
 void sleepUntil(std::int64_t ns) {
     timespec when{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) != 0) {
     }
 }
 
-pa_simple* openStream(const std::string& sink) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 1};
-    pa_buffer_attr attributes{};
-    attributes.maxlength = static_cast<std::uint32_t>(-1);
-    // Short, so the server's estimate of when a written sample plays stays close.
-    attributes.tlength = 4 * block * sizeof(float);
-    attributes.prebuf = block * sizeof(float);
-    attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(-1);
-    int error = 0;
-    pa_simple* stream = pa_simple_new(nullptr, "burst_player", PA_STREAM_PLAYBACK, sink.c_str(), "burst", &spec,
-                                      nullptr, &attributes, &error);
-    if (!stream) std::fprintf(stderr, "burst_player: %s\n", pa_strerror(error));
-    return stream;
+std::int64_t framesToNs(std::int64_t frames) { return frames * 1'000'000'000 / rate; }
+
+pa_mainloop* loop = nullptr;
+pa_context* context = nullptr;
+
+// Runs the loop until done() holds; false if the server went away first.
+template <typename Done>
+bool iterateUntil(Done done) {
+    while (!done()) {
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) || pa_mainloop_iterate(loop, 1, nullptr) < 0)
+            return false;
+    }
+    return true;
 }
 
-// When the next sample written would play.
-std::int64_t nextPlayNs(pa_simple* stream) {
-    int error = 0;
-    pa_usec_t latency = pa_simple_get_latency(stream, &error);
-    return monotonicNs() + static_cast<std::int64_t>(latency) * 1000;
+bool connect() {
+    loop = pa_mainloop_new();
+    context = pa_context_new(pa_mainloop_get_api(loop), "burst_player");
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return false;
+    return iterateUntil([] { return pa_context_get_state(context) == PA_CONTEXT_READY; });
 }
+
+class Player {
+public:
+    explicit Player(const std::string& sink) {
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 1};
+        stream_ = pa_stream_new(context, "burst", &spec, nullptr);
+        pa_buffer_attr attributes{};
+        attributes.maxlength = static_cast<std::uint32_t>(-1);
+        // Short, so what is written plays soon after.
+        attributes.tlength = 4 * block * sizeof(float);
+        attributes.prebuf = block * sizeof(float);
+        attributes.minreq = static_cast<std::uint32_t>(-1);
+        attributes.fragsize = static_cast<std::uint32_t>(-1);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+        ready_ = pa_stream_connect_playback(stream_, sink.c_str(), &attributes, flags, nullptr, nullptr) == 0 &&
+                 iterateUntil([this] {
+                     auto state = pa_stream_get_state(stream_);
+                     return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+                 }) &&
+                 pa_stream_get_state(stream_) == PA_STREAM_READY;
+    }
+    ~Player() {
+        if (ready_) {
+            bool drained = false;
+            pa_operation_unref(pa_stream_drain(stream_, [](pa_stream*, int, void* done) { *static_cast<bool*>(done) = true; },
+                                               &drained));
+            iterateUntil([&] { return drained; });
+        }
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+    }
+    bool ready() const { return ready_; }
+
+    void write(const std::vector<float>& samples) {
+        const std::size_t bytes = samples.size() * sizeof(float);
+        iterateUntil([&] { return pa_stream_writable_size(stream_) >= bytes; });
+        pa_stream_write(stream_, samples.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE);
+        written_ += static_cast<std::int64_t>(samples.size());
+    }
+
+    // When the stream's first frame plays, from a fresh report; nothing while it does not play yet.
+    std::optional<std::int64_t> start() {
+        bool updated = false;
+        pa_operation_unref(pa_stream_update_timing_info(
+            stream_, [](pa_stream*, int, void* done) { *static_cast<bool*>(done) = true; }, &updated));
+        iterateUntil([&] { return updated; });
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+        // A stream that waits for its first data, or ran dry, plays nothing the report can place.
+        if (timing && timing->playing && !timing->read_index_corrupt) {
+            const std::int64_t reportedNs = std::int64_t{timing->timestamp.tv_sec} * 1'000'000'000 +
+                                            std::int64_t{timing->timestamp.tv_usec} * 1000 - (realtimeNs() - monotonicNs());
+            // The sample at the read index plays sink_usec after the report.
+            const std::int64_t startNs = reportedNs + static_cast<std::int64_t>(timing->sink_usec) * 1000 -
+                                         framesToNs(timing->read_index / static_cast<std::int64_t>(sizeof(float)));
+            start_ = start_ ? std::min(*start_, startNs) : startNs;
+        }
+        return start_;
+    }
+    // When the next sample written will play; before the stream plays, about now.
+    std::int64_t nextPlayNs() {
+        const auto first = start();
+        return first ? *first + framesToNs(written_) : monotonicNs();
+    }
+
+private:
+    pa_stream* stream_ = nullptr;
+    bool ready_ = false;
+    std::int64_t written_ = 0;  // frames
+    std::optional<std::int64_t> start_;  // when the stream's first frame plays
+};
 
 double frequency = 1000;
 
@@ -78,37 +158,39 @@ int main(int argc, char** argv) {
     FILE* report = std::fopen(out.c_str(), "w");
     if (!report) return 2;
     std::setvbuf(report, nullptr, _IOLBF, 0);
+    if (!connect()) {
+        std::fprintf(stderr, "burst_player: %s\n", pa_strerror(pa_context_errno(context)));
+        return 1;
+    }
     std::vector<float> samples(block);
 
     if (mode == "short") {
         for (std::int64_t at : instants) {
             sleepUntil(at);
-            pa_simple* stream = openStream(sink);
-            if (!stream) return 1;
+            Player player(sink);
+            if (!player.ready()) return 1;
             for (std::int64_t n = 0; n < length; n += block) {
                 for (int i = 0; i < block; ++i) samples[i] = n + i < length ? tone(n + i) : 0.f;
-                pa_simple_write(stream, samples.data(), samples.size() * sizeof(float), nullptr);
+                player.write(samples);
             }
-            // The end of what was written plays after the latency; the burst began its length earlier.
-            const std::int64_t end = nextPlayNs(stream);
-            const std::int64_t written = (length + block - 1) / block * block;
-            std::fprintf(report, "%lld\n", static_cast<long long>(end - written * 1'000'000'000 / rate));
-            pa_simple_drain(stream, nullptr);
-            pa_simple_free(stream);
+            std::optional<std::int64_t> begins;
+            for (int tries = 0; tries < 100 && !(begins = player.start()); ++tries) sleepUntil(monotonicNs() + 2'000'000);
+            if (!begins) return 1;
+            std::fprintf(report, "%lld\n", static_cast<long long>(*begins));
         }
         return 0;
     }
 
-    pa_simple* stream = openStream(sink);
-    if (!stream) return 1;
+    Player player(sink);
+    if (!player.ready()) return 1;
     std::size_t next = 0;
     std::int64_t played = -1;  // samples of the current burst already written; -1: none playing
     const std::int64_t last = instants.empty() ? 0 : instants.back() + 500'000'000;
     for (;;) {
-        const std::int64_t playNs = nextPlayNs(stream);
+        const std::int64_t playNs = player.nextPlayNs();
         if (playNs > last) break;
         for (int i = 0; i < block; ++i) {
-            const std::int64_t sampleNs = playNs + std::int64_t{i} * 1'000'000'000 / rate;
+            const std::int64_t sampleNs = playNs + framesToNs(i);
             if (played < 0 && next < instants.size() && sampleNs >= instants[next]) {
                 std::fprintf(report, "%lld\n", static_cast<long long>(sampleNs));
                 ++next;
@@ -117,9 +199,7 @@ int main(int argc, char** argv) {
             samples[i] = played >= 0 ? tone(played) : 0.f;
             if (played >= 0 && ++played >= length) played = -1;
         }
-        pa_simple_write(stream, samples.data(), samples.size() * sizeof(float), nullptr);
+        player.write(samples);
     }
-    pa_simple_drain(stream, nullptr);
-    pa_simple_free(stream);
     return 0;
 }
