@@ -47,6 +47,11 @@ TrayIcon::TrayIcon(const std::filesystem::path& iconTheme) {
 TrayIcon::~TrayIcon() { g_object_unref(indicator_); }
 
 void TrayIcon::show(const std::string& iconName, const std::vector<MenuItem>& items) {
+    std::vector<std::pair<std::string, bool>> entries;
+    for (const auto& item : items) entries.emplace_back(item.title, item.enabled);
+    if (iconName == shownIcon_ && entries == shownEntries_) return;
+    shownIcon_ = iconName;
+    shownEntries_ = std::move(entries);
     GtkWidget* menu = gtk_menu_new();
     for (const auto& item : items) {
         GtkWidget* entry = item.title.empty() ? gtk_separator_menu_item_new()

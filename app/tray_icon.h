@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/recorder_menu.h"
@@ -23,10 +24,14 @@ public:
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;
 
+    // Unchanged icon and entries keep the menu as it is: a panel that shows it, or is about to
+    // send a choice from it, keeps entries that still exist.
     void show(const std::string& iconName, const std::vector<MenuItem>& items);
 
 private:
     AppIndicator* indicator_ = nullptr;
+    std::string shownIcon_;
+    std::vector<std::pair<std::string, bool>> shownEntries_;  // title, enabled
 };
 
 }  // namespace recorder

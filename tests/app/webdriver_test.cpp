@@ -773,6 +773,190 @@ TEST_F(WaylandWebDriver, ANativeWaylandCallIsRecordedWithItsScreen) {
     EXPECT_EQ(exitStatusIn(home / "exit-status"), 0) << "a clean end, no crash on the way out";
 }
 
+// The tray's item as a panel reads it over the bus: its properties, and its menu (dbusmenu).
+class TrayItem {
+public:
+    TrayItem(std::string name, std::string path)
+        : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)), name_(std::move(name)), path_(std::move(path)) {}
+    ~TrayItem() {
+        if (bus_) g_object_unref(bus_);
+    }
+    TrayItem(const TrayItem&) = delete;
+    TrayItem& operator=(const TrayItem&) = delete;
+
+    // A text or object path property of the item; empty when it cannot be read.
+    std::string property(const char* name) {
+        std::string value;
+        if (GVariant* reply = call(path_.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                   g_variant_new("(ss)", "org.kde.StatusNotifierItem", name))) {
+            GVariant* inner = nullptr;
+            g_variant_get(reply, "(v)", &inner);
+            if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) ||
+                g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH))
+                value = g_variant_get_string(inner, nullptr);
+            g_variant_unref(inner);
+            g_variant_unref(reply);
+        }
+        return value;
+    }
+
+    // The menu's entries in order: label (empty for a separator) → id and whether it can be chosen.
+    struct Entry {
+        std::string label;
+        int id = 0;
+        bool enabled = true;
+    };
+    std::vector<Entry> menu() {
+        std::vector<Entry> entries;
+        const std::string menuPath = property("Menu");
+        if (menuPath.empty()) return entries;
+        GVariant* reply = call(menuPath.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        if (!reply) return entries;
+        GVariant* layout = g_variant_get_child_value(reply, 1);
+        GVariant* children = g_variant_get_child_value(layout, 2);
+        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+            GVariant* boxed = g_variant_get_child_value(children, i);
+            GVariant* child = g_variant_get_variant(boxed);
+            Entry entry;
+            GVariant* properties = nullptr;
+            g_variant_get(child, "(i@a{sv}@av)", &entry.id, &properties, nullptr);
+            const gchar* label = nullptr;
+            if (g_variant_lookup(properties, "label", "&s", &label)) entry.label = label;
+            gboolean enabled = TRUE;
+            if (g_variant_lookup(properties, "enabled", "b", &enabled)) entry.enabled = enabled;
+            entries.push_back(entry);
+            g_variant_unref(properties);
+            g_variant_unref(child);
+            g_variant_unref(boxed);
+        }
+        g_variant_unref(children);
+        g_variant_unref(layout);
+        g_variant_unref(reply);
+        return entries;
+    }
+    std::optional<Entry> entry(const std::string& label) {
+        for (const auto& entry : menu())
+            if (entry.label == label) return entry;
+        return std::nullopt;
+    }
+
+    // What a panel sends when the entry is chosen.
+    bool click(int id) {
+        GVariant* reply = call(property("Menu").c_str(), "com.canonical.dbusmenu", "Event",
+                               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+        if (reply) g_variant_unref(reply);
+        return reply != nullptr;
+    }
+
+private:
+    GVariant* call(const char* object, const char* interface, const char* method, GVariant* arguments) {
+        if (!bus_ || !*object) {
+            if (arguments) g_variant_unref(g_variant_ref_sink(arguments));
+            return nullptr;
+        }
+        return g_dbus_connection_call_sync(bus_, name_.c_str(), object, interface, method, arguments, nullptr,
+                                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    }
+
+    GDBusConnection* bus_;
+    std::string name_, path_;
+};
+
+// The same Wayland session as GNOME runs it: its session manager and a panel that shows
+// status-notifier items are on the bus before the application starts.
+class WaylandGnomeDesktop : public WaylandWebDriver {
+protected:
+    void SetUp() override {
+        if (!std::getenv("RECORDER_TEST_WAYLAND_DISPLAY") || !std::getenv("RECORDER_TEST_PORTAL_DIR"))
+            GTEST_SKIP() << "needs the Wayland session of scripts/with-services.sh --sound pipewire --wayland";
+        desktop = ::fork();
+        if (desktop == 0) {
+            ::execl("/usr/bin/python3", "/usr/bin/python3", TEST_GNOME_SESSION, desktopDir.path().c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(desktopDir / "ready"); }, 10s))
+            << "the session manager and the panel's host are on the bus";
+        WaylandWebDriver::SetUp();
+    }
+    void TearDown() override {
+        WaylandWebDriver::TearDown();
+        if (desktop > 0) {
+            ::kill(desktop, SIGTERM);
+            ::waitpid(desktop, nullptr, 0);
+        }
+    }
+
+    std::vector<json> events(const std::string& call) {
+        std::vector<json> found;
+        std::ifstream in(desktopDir / "events.jsonl");
+        for (std::string line; std::getline(in, line);)
+            if (auto event = json::parse(line, nullptr, false); event.value("call", "") == call) found.push_back(event);
+        return found;
+    }
+
+    testing::TempDir desktopDir;
+    pid_t desktop = -1;
+};
+
+TEST_F(WaylandGnomeDesktop, TheTrayStartsAndStopsACallWhileTheSessionManagerHoldsTheLogoutBack) {
+    // The item registers with the panel's host; a Wayland session has no other tray.
+    std::vector<json> registered;
+    ASSERT_TRUE(eventually([&] { return !(registered = events("RegisterStatusNotifierItem")).empty(); }, 10s))
+        << "the tray's item did not register";
+    TrayItem tray(registered.front().value("name", ""), registered.front().value("path", ""));
+    EXPECT_EQ(tray.property("Title"), "Recorder Vantilmore");
+    EXPECT_EQ(tray.property("Status"), "Active");
+    EXPECT_EQ(tray.property("IconName"), "recorder-vantilmore-idle");
+
+    // Once the page has chosen the calling application, the tray offers to record it.
+    std::optional<TrayItem::Entry> start;
+    ASSERT_TRUE(eventually([&] { return (start = tray.entry("Enregistrer l’application sélectionnée")).has_value(); },
+                           15s))
+        << "the tray offers no recording";
+    const auto quit = tray.entry("Quitter");
+    ASSERT_TRUE(quit);
+    EXPECT_TRUE(quit->enabled);
+    ASSERT_TRUE(tray.click(start->id));
+    ASSERT_TRUE(eventually([&] { return phase() == "recording"; }, 15s))
+        << session->script("return document.getElementById('notice').textContent");
+    EXPECT_TRUE(eventually([&] { return tray.property("IconName") == "recorder-vantilmore-recording"; }, 5s));
+
+    // GTK asks GNOME's session manager, not the portal, to hold the logout back.
+    std::vector<json> inhibited;
+    EXPECT_TRUE(eventually([&] { return !(inhibited = events("Inhibit")).empty(); }, 5s))
+        << "no Inhibit call reached the session manager";
+    std::uint32_t cookie = 0;
+    if (!inhibited.empty()) {
+        EXPECT_EQ(inhibited.front().value("flags", 0u) & 1u, 1u) << inhibited.front().dump() << " (logout)";
+        EXPECT_EQ(inhibited.front().value("reason", ""), "Un enregistrement ou une analyse est en cours.");
+        cookie = inhibited.front().value("cookie", 0u);
+    }
+    EXPECT_EQ(inhibitEvents(portalDir), std::vector<json>{});
+    std::optional<TrayItem::Entry> stop;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto entry = tray.entry("Quitter");
+            return entry && !entry->enabled && (stop = tray.entry("Arrêter et transcrire")).has_value();
+        },
+        5s))
+        << "while recording: Quitter unavailable, Arrêter et transcrire offered";
+
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(stop);
+    ASSERT_TRUE(tray.click(stop->id));
+    ASSERT_TRUE(eventually([&] { return session->script(firstBadge) == "Analysé"; }, 20s))
+        << "the call shows " << session->script(firstBadge);
+    EXPECT_TRUE(eventually([&] { return tray.property("IconName") == "recorder-vantilmore-idle"; }, 5s));
+    // Every inhibition is released once nothing is recorded or analysed, the recording's first.
+    EXPECT_TRUE(eventually([&] { return events("Uninhibit").size() == events("Inhibit").size(); }, 5s))
+        << "inhibited " << events("Inhibit").size() << " times, released " << events("Uninhibit").size();
+    const auto released = events("Uninhibit");
+    ASSERT_FALSE(released.empty());
+    EXPECT_EQ(released.front().value("cookie", 0u), cookie);
+}
+
 // The address scheme on the Wayland session: the desktop opens recorder-vantilmore://open by
 // launching the application once more, and that launch hands the address to the running one.
 TEST(WaylandAddress, ASecondLaunchWithTheAddressShowsTheRunningApplicationsWindow) {
