@@ -34,9 +34,11 @@ scripts/with-services.sh "${record[@]}" \
 scripts/with-services.sh --sound pipewire --wayland "${record[@]}" \
   ctest --test-dir "$build" --output-on-failure -L desktop --timeout 600 | tee "$usage/ctest-pipewire.log" || status=$?
 scripts/check-packages.sh "$build" "$usage" || status=1
-# Root reads every file, so the unreadable-track test cannot run as root: that skip is expected.
+# Root reads every file, so the unreadable-track test cannot run as root; a launch scope of the
+# test's own needs a cgroup hierarchy it may write to, which no package brings: those skips are expected.
 unexpected=$(cat "$usage"/ctest*.log | sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' |
-  grep -vxF 'UploadBody.PassesOnAnUnreadableTrack' || true)
+  grep -vxF -e 'UploadBody.PassesOnAnUnreadableTrack' \
+    -e 'WaylandDesktop.ALaunchedApplicationIsListedByItsDesktopEntryBeforeItPlaysWithItsHelpersUnderIt' || true)
 if [ -n "$unexpected" ]; then
   echo "test.sh: these tests skipped; what they need is missing:" >&2
   echo "$unexpected" >&2

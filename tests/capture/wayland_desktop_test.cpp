@@ -1,6 +1,7 @@
 // The application list of a Wayland session, against the real sound server of
-// scripts/with-services.sh (PulseAudio, or PipeWire's Pulse server). No process here runs in a
-// desktop's launch scope (that takes systemd), so the programs are found through their sound.
+// scripts/with-services.sh (PulseAudio, or PipeWire's Pulse server). Programs are found through
+// their sound, and through the launch scope a desktop's systemd puts them in: a test makes one
+// of its own in the cgroup hierarchy, as root may.
 #include "capture/wayland_desktop.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +23,7 @@
 #include "capture/proc_processes.h"
 #include "capture/pulse_sound.h"
 #include "tests/support/pid_sandbox.h"
+#include "tests/support/temp_dir.h"
 
 namespace recorder {
 namespace {
@@ -150,6 +155,60 @@ TEST(WaylandDesktop, ASandboxedClientIsFollowedToItsProcessOnTheHost) {
     auto first = soundClient("Appel Flatpak", true);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->pid, 0);
+}
+
+// A launch scope as GNOME's systemd makes one, in whichever hierarchy /proc/<pid>/cgroup reads.
+class LaunchScope {
+public:
+    explicit LaunchScope(const std::string& unit) {
+        for (const char* root : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup/systemd", "/sys/fs/cgroup"}) {
+            std::error_code error;
+            const auto directory = std::filesystem::path(root) / unit;
+            if (std::filesystem::exists(std::filesystem::path(root) / "cgroup.procs") &&
+                std::filesystem::create_directory(directory, error)) {
+                directories_.push_back(directory);
+            }
+        }
+    }
+    ~LaunchScope() {
+        // Emptied once its processes are gone.
+        for (const auto& directory : directories_)
+            for (int i = 0; i < 50 && ::rmdir(directory.c_str()) != 0; ++i) std::this_thread::sleep_for(100ms);
+    }
+    bool made() const { return !directories_.empty(); }
+    void enter(std::int32_t pid) {
+        for (const auto& directory : directories_) std::ofstream(directory / "cgroup.procs") << pid << std::flush;
+    }
+
+private:
+    std::vector<std::filesystem::path> directories_;
+};
+
+TEST(WaylandDesktop, ALaunchedApplicationIsListedByItsDesktopEntryBeforeItPlaysWithItsHelpersUnderIt) {
+    LaunchScope scope("app-gnome-fr.vantilmore.AppelLance-4242.scope");
+    if (!scope.made()) GTEST_SKIP() << "needs a cgroup hierarchy it may write to (root)";
+    testing::TempDir data;
+    std::filesystem::create_directories(data.path() / "applications");
+    std::ofstream(data.path() / "applications/fr.vantilmore.AppelLance.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Appel Lancé\nExec=sleep 60\n";
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+
+    // The shell waits to be in the scope, then forks a helper and becomes the application: no sound.
+    Child app("until grep -q AppelLance /proc/self/cgroup; do sleep 0.05; done; sleep 61 & exec sleep 60");
+    scope.enter(app.pid());
+    std::optional<std::int32_t> helper;
+    auto apps = listWhen([&](const auto& apps) {
+        if (programOf(app.pid()) == "sleep")  // the shell became the application
+            for (auto pid : runningProcesses())
+                if (parentOf(pid) == app.pid()) helper = pid;
+        return helper && find(apps, app.pid());
+    });
+    ASSERT_TRUE(helper) << "the helper started";
+    const auto* listed = find(apps, app.pid());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->name, "Appel Lancé");
+    EXPECT_TRUE(listed->regular);
+    EXPECT_EQ(find(apps, *helper), nullptr) << "the helper is part of the application";
 }
 
 TEST(WaylandDesktop, TheRecordersOwnStreamsAreNeverListed) {
