@@ -1,11 +1,12 @@
 #include "capture/proc_processes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -49,9 +50,25 @@ std::vector<std::int32_t> runningProcesses() {
     return pids;
 }
 
+std::string readWhole(int descriptor) {
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        auto length = ::read(descriptor, chunk, sizeof chunk);
+        if (length == 0) return text;
+        if (length > 0) text.append(chunk, static_cast<std::size_t>(length));
+        else if (errno != EINTR) return {};
+    }
+}
+
+// Read through the descriptor rather than a stream: libstdc++'s filebuf throws when a read
+// fails, and a process may end between the open and the read.
 std::string cgroupOf(std::int32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    int descriptor = ::open(("/proc/" + std::to_string(pid) + "/cgroup").c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return {};
+    auto text = readWhole(descriptor);
+    ::close(descriptor);
+    return text;
 }
 
 std::string programOf(std::int32_t pid) {

@@ -20,6 +20,10 @@ std::int32_t parentOf(std::int32_t pid);
 // Every process the kernel lists now.
 std::vector<std::int32_t> runningProcesses();
 
+// All an open file holds from where it stands; empty when a read fails (a /proc file of a
+// process that ended after it was opened).
+std::string readWhole(int descriptor);
+
 // The text of /proc/<pid>/cgroup; empty when the process is gone.
 std::string cgroupOf(std::int32_t pid);
 
