@@ -6,9 +6,10 @@
 namespace recorder {
 namespace {
 
-// A stream whose samples come this much later than counted was paused (a corked input
-// delivers nothing): it resumes at its time. Earlier than counted is never a pause.
-constexpr double pauseSeconds = 0.25;
+// A stream whose samples come this much later than counted did not deliver some: it was paused
+// (a corked input delivers nothing), or its server, held up, lost time. What follows goes to
+// its time, silence before it. Timing readings jitter by less; earlier than counted is never a gap.
+constexpr double gapSeconds = 0.01;
 // Timing readings jitter by a few milliseconds; drift is corrected beyond this.
 constexpr double toleranceSeconds = 0.002;
 // At most one sample in this many is repeated or left out: 0.5 %, too little to hear.
@@ -61,7 +62,7 @@ void AudioMixer::add(std::uint32_t input, std::int64_t timeNs, const float* samp
         in.next = std::max(measured, in.end);
         in.error = static_cast<double>(measured - *in.next);
         in.sinceAdjustment = 0;
-    } else if (const std::int64_t drift = measured - *in.next; drift > pauseSeconds * rate_) {
+    } else if (const std::int64_t drift = measured - *in.next; drift > gapSeconds * rate_) {
         in.next = measured;
         in.error = 0;
     } else {

@@ -11,9 +11,10 @@ namespace recorder {
 // Places the audio of several mono inputs of one rate on one time line and sums
 // them. Each record stream of an input is anchored once, at the time of its
 // first sample; its later samples are placed by counting. The times it keeps
-// reporting only measure its clock's drift, which is taken up by adding a frame
+// reporting measure its clock's drift, which is taken up by adding a frame
 // between two samples or leaving one out, spread out, so no sample is ever mixed twice and
-// a stream's own samples never overlap. Mixed frames are handed out in one
+// a stream's own samples never overlap; a time well after the count marks samples that
+// never came, and what follows goes to its time. Mixed frames are handed out in one
 // unbroken run, silence where no input plays, once no open input can still add
 // to them.
 class AudioMixer {

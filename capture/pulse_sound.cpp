@@ -20,6 +20,9 @@ namespace {
 constexpr std::uint32_t rate = 48000;
 // How long a stream's samples wait for the server's first timing of it.
 constexpr std::int64_t timingPatienceNs = 1'000'000'000;
+// Fresh timing is asked for this often while a stream delivers, so the time a held-up server
+// loses is known soon (libpulse's own updates come every 1.5 s).
+constexpr std::int64_t timingPeriodNs = 100'000'000;
 // How often the mixed sound is handed out, silence included while every input is quiet.
 constexpr pa_usec_t flushPeriod = 50'000;
 // A turn this late means the thread was held up; the next one comes as soon as the data is read.
@@ -50,8 +53,8 @@ std::int64_t bytesToNs(std::int64_t bytes) {
 
 // When the next frame to read from a record stream was captured (for a monitor: when the sink
 // plays it), on the monotonic clock: the stream's start, placed by the server's timing reports,
-// plus the frames read since. Reports are asked for now and then, so an old one serves as well as a
-// fresh one. Nothing until the server has reported timing from after the stream's first frame.
+// plus the frames read since. A report a little old serves as well as a fresh one, as long as the server
+// lost no time since. Nothing until the server has reported timing from after the stream's first frame.
 // On PipeWire a sink input's monitor runs one graph cycle ahead of the sink's (a few milliseconds
 // at the latency asked for here); that is left as it is.
 std::optional<std::int64_t> captureTimeNs(pa_stream* stream, StreamAnchor& anchor) {
@@ -133,8 +136,12 @@ private:
     pa_time_event* flushTimer_ = nullptr;
     std::map<std::uint32_t, std::unique_ptr<Input>> inputs_;  // by sink input
     std::vector<float> silence_;
-    std::map<pa_stream*, std::int64_t> timingWaits_;  // since when a stream's data waits for its timing
-    std::map<pa_stream*, StreamAnchor> anchors_;
+    struct Timing {
+        StreamAnchor anchor;
+        std::optional<std::int64_t> waitingSince;  // the stream's data waits for its first timing
+        std::int64_t askedAt = 0;                  // when fresh timing was last asked for
+    };
+    std::map<pa_stream*, Timing> timings_;
     bool stopping_ = false;
     bool interrupted_ = false;
 };
@@ -217,8 +224,7 @@ void PulseStream::shutdown() {
     }
     auto release = [this](pa_stream*& stream) {
         if (!stream) return;
-        timingWaits_.erase(stream);
-        anchors_.erase(stream);
+        timings_.erase(stream);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
@@ -311,8 +317,7 @@ void PulseStream::follow(const pa_sink_input_info& info) {
     if (auto it = inputs_.find(info.index); it != inputs_.end()) {
         if (!it->second->dead) return;
         pa_stream* old = it->second->stream;
-        timingWaits_.erase(old);
-        anchors_.erase(old);
+        timings_.erase(old);
         pa_stream_set_read_callback(old, nullptr, nullptr);
         pa_stream_set_state_callback(old, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(old))) pa_stream_disconnect(old);
@@ -387,24 +392,29 @@ void PulseStream::onInputTiming(pa_stream* stream, int success, void* input) {
 }
 
 // Each buffer is timed by the server's clock as it is read; the mixer anchors the stream on its
-// first buffer and counts from there, the later times measuring only drift.
+// first buffer and counts from there, the later times measuring drift and the time the server lost.
 void PulseStream::read(pa_stream* stream, std::optional<std::uint32_t> input, void* callbackData) {
     AudioMixer& mixer = input ? client_ : closer_;
     const std::uint32_t key = input.value_or(microphoneInput);
     while (pa_stream_readable_size(stream) > 0) {
-        auto time = captureTimeNs(stream, anchors_[stream]);
+        auto& timing = timings_[stream];
+        auto time = captureTimeNs(stream, timing.anchor);
         if (!time) {
             // The samples wait in the server until the stream's timing is known, for a while: a
             // server that never tells would otherwise cost the whole track.
-            const auto waiting = timingWaits_.emplace(stream, monotonicNs()).first->second;
-            if (monotonicNs() - waiting < timingPatienceNs) {
+            if (!timing.waitingSince) timing.waitingSince = monotonicNs();
+            if (monotonicNs() - *timing.waitingSince < timingPatienceNs) {
                 pa_operation_unref(
                     pa_stream_update_timing_info(stream, input ? onInputTiming : onMicrophoneTiming, callbackData));
                 return;
             }
             time = monotonicNs() - bytesToNs(static_cast<std::int64_t>(pa_stream_readable_size(stream)));
         }
-        timingWaits_.erase(stream);
+        timing.waitingSince.reset();
+        if (monotonicNs() - timing.askedAt > timingPeriodNs) {
+            timing.askedAt = monotonicNs();
+            pa_operation_unref(pa_stream_update_timing_info(stream, nullptr, nullptr));
+        }
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;

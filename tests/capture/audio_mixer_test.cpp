@@ -71,6 +71,12 @@ TEST(Mixer, PlacesEverySampleOnceWhateverTheTimesOfItsStreamsDo) {
          },
          {{500, 599}, {501, 1000}, {1000, 1499}},
          0},
+        {"times that jump ahead by 30 ms: the server lost them, what follows goes to its time",
+         [](AudioMixer& m) {
+             feed(m, 1, 0, 1000, [](std::int64_t k) { return 100 + k + (k >= 500 ? 30 : 0); });
+         },
+         {{500, 599}, {501, 630}, {1000, 1129}},
+         0},
         {"a new stream that overlaps the input's last 50 ms: after them, then drawn back",
          [](AudioMixer& m) {
              feed(m, 1, 0, 500, [](std::int64_t k) { return 100 + k; });

@@ -28,13 +28,15 @@ TEST(StreamAnchor, CountsFromTheEarliestRecentReport) {
     };
     const std::vector<Case> cases{
         // Reports taken a part of a cycle after the queue was written imply later starts.
-        {"the earliest of several", {{100, 1015}, {300, 1004}, {700, 1019}, {1500, 1009}}, 1004},
-        {"a later report does not move it", {{100, 1004}, {2000, 1012}}, 1004},
-        // A slow clock moves its start later; reports older than the window no longer count.
-        {"old reports expire", {{0, 1000}, {6000, 1003}, {12000, 1006}}, 1003},
+        {"the earliest of several", {{100, 1015}, {150, 1004}, {250, 1019}, {350, 1009}}, 1004},
+        {"a later report does not move it", {{100, 1004}, {200, 1012}}, 1004},
+        // A held-up server lost 26 ms: what was queued after it belongs that much later.
+        {"lost time is followed once the earlier reports are old",
+         {{0, 1004}, {100, 1004}, {200, 1030}, {300, 1031}, {400, 1030}, {450, 1030}}, 1030},
+        {"...not before", {{0, 1004}, {100, 1004}, {200, 1030}, {300, 1031}, {400, 1030}}, 1004},
         // Nothing was queued for a while: counting from the old start would place what follows too early.
-        {"a pause replaces it at once", {{100, 1004}, {3000, 1504}}, 1504},
-        {"a pause is followed by closer reports", {{100, 1004}, {3000, 1520}, {3500, 1506}}, 1506},
+        {"a pause replaces it at once", {{100, 1004}, {150, 1504}}, 1504},
+        {"a pause is followed by closer reports", {{100, 1004}, {150, 1520}, {200, 1506}}, 1506},
     };
     for (const auto& c : cases) EXPECT_EQ(startAfter(c.reports), c.startMs) << c.what;
 }
