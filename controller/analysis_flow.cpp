@@ -16,6 +16,10 @@ Call RecorderModel::current(const Call& copy) const {
 }
 
 Task<void> RecorderModel::analyze(Uuid id) {
+    if (analysisDue_ == id) {
+        changed_.emit();
+        analysisDue_.reset();
+    }
     if (!store_) co_return;
     auto entry = std::find_if(calls_.begin(), calls_.end(), [&](const Call& c) { return c.id == id; });
     if (entry == calls_.end()) co_return;

@@ -136,7 +136,7 @@ public:
     const std::optional<Call>& activeCall() const { return activeCall_; }
 
     // Nothing records and nothing is analysed: the application may quit or relaunch.
-    bool canRelaunch() const { return phase_ == CapturePhase::idle && analyzing_.empty(); }
+    bool canRelaunch() const { return phase_ == CapturePhase::idle && analyzing_.empty() && !analysisDue_; }
 
     const std::optional<CallStore>& store() const { return store_; }
 
@@ -188,6 +188,8 @@ private:
     ServerConfig config_;
     bool tokenInKeyring_ = false;
     std::set<Uuid> analyzing_;
+    // A call just recorded whose analysis is started but has not begun: the work goes on.
+    std::optional<Uuid> analysisDue_;
 
     std::optional<CallStore> store_;
     std::optional<Call> activeCall_;

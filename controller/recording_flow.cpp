@@ -155,11 +155,16 @@ Task<void> RecorderModel::stop(std::optional<std::string> reason) {
 
     session_.reset();
     activeCall_.reset();
+    // Busy without a break from the recording to its analysis: an update's relaunch or the
+    // session's logout held back until the work ends must not slip in between.
+    analysisDue_ = call.id;
     publish(phase_, CapturePhase::idle);
     setSelected(call.id);
     try {
         persist(call);
     } catch (const std::exception& error) {
+        changed_.emit();
+        analysisDue_.reset();
         setNotice(describe(error));
         co_return;
     }

@@ -729,13 +729,12 @@ TEST_F(WaylandWebDriver, ANativeWaylandCallIsRecordedWithItsScreen) {
     session->click("#stop");
     ASSERT_TRUE(eventually([&] { return session->script(firstBadge) == "Analysé"; }, 20s))
         << "the call shows " << session->script(firstBadge);
-    // Released once nothing is recorded or analysed any more: every inhibition's request is closed,
-    // the recording's first. (Between the recording's end and the analysis's start the
-    // application may release and inhibit again.)
+    // Held without a break through the analysis, and released once nothing is recorded or
+    // analysed any more.
     EXPECT_TRUE(eventually([&] { return inForce().empty(); }, 5s))
         << "the portal saw " << json(inhibitEvents(portalDir)).dump();
     const auto events = inhibitEvents(portalDir);
-    ASSERT_GE(events.size(), 2u);
+    ASSERT_EQ(events.size(), 2u) << json(events).dump();
     EXPECT_EQ(events[1].value("call", ""), "Close");
     EXPECT_EQ(events[1].value("handle", ""), handle);
 
@@ -949,9 +948,10 @@ TEST_F(WaylandGnomeDesktop, TheTrayStartsAndStopsACallWhileTheSessionManagerHold
     ASSERT_TRUE(eventually([&] { return session->script(firstBadge) == "Analysé"; }, 20s))
         << "the call shows " << session->script(firstBadge);
     EXPECT_TRUE(eventually([&] { return tray.property("IconName") == "recorder-vantilmore-idle"; }, 5s));
-    // Every inhibition is released once nothing is recorded or analysed, the recording's first.
+    // One inhibition, held through the analysis, released once nothing is recorded or analysed.
     EXPECT_TRUE(eventually([&] { return events("Uninhibit").size() == events("Inhibit").size(); }, 5s))
         << "inhibited " << events("Inhibit").size() << " times, released " << events("Uninhibit").size();
+    EXPECT_EQ(events("Inhibit").size(), 1u);
     const auto released = events("Uninhibit");
     ASSERT_FALSE(released.empty());
     EXPECT_EQ(released.front().value("cookie", 0u), cookie);

@@ -181,8 +181,12 @@ TEST_F(BundleUpdaterTest, InstallsANewReleaseAndRelaunchesAtOnceWhenIdle) {
 
 TEST_F(BundleUpdaterTest, WaitsForTheRecordingToEndBeforeRelaunching) {
     publish("0.2.0");
+    std::optional<Call::Phase> recordedCallAtRelaunch;
     RecorderUpdates updates(loop, true, [&] {
-        return std::make_unique<BundleUpdater>(loop, dialogs, settings(), [&] { ++relaunches; });
+        return std::make_unique<BundleUpdater>(loop, dialogs, settings(), [&] {
+            ++relaunches;
+            recordedCallAtRelaunch = model->calls().front().phase;
+        });
     });
     start();
     updates.attach(model);
@@ -200,6 +204,9 @@ TEST_F(BundleUpdaterTest, WaitsForTheRecordingToEndBeforeRelaunching) {
     spawn(loop, model->stop());
     ASSERT_TRUE(loop.runUntil([&] { return model->canRelaunch() && relaunches > 0; }));
     EXPECT_EQ(relaunches, 1);
+    // Not between the recording's end and its analysis's start: the analysis ran first (here it
+    // fails, no server being set).
+    EXPECT_EQ(recordedCallAtRelaunch, Call::Phase::failed);
 }
 
 TEST_F(BundleUpdaterTest, RefusesABadReleaseAndChangesNothing) {
