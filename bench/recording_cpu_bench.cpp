@@ -2,7 +2,7 @@
 // under the X and PulseAudio servers of scripts/with-services.sh, idle and then recording the test
 // calling application, with 1 and with 1,000 analysed calls in its history. Reports the share of one
 // core taken by the application and its web processes (their user and system time in /proc over the
-// interval, so other load on the machine does not count), their resident memory, and how long the
+// interval, so other load on the machine does not count), their memory, and how long the
 // page takes to answer a one-line script call during the recording.
 // Usage: recording_cpu_bench [--seconds=N] [--app=PATH] [benchmark flags]; each interval lasts 30 s unless
 // told otherwise; --app measures another build of the application.
@@ -72,25 +72,30 @@ std::string kindOf(pid_t pid) {
     return "app";
 }
 
-// Resident memory of the tree in MB, in all and by kind of process (the driver itself left out).
-std::map<std::string, double> residentMegabytes(pid_t root) {
-    std::map<std::string, double> megabytes{{"all", 0}, {"app", 0}, {"web", 0}, {"network", 0}};
+// Memory of the tree in MB (the driver itself left out), from each process's smaps_rollup: resident
+// ("MB", in all and by kind of process), proportional ("PSS_MB": a page shared by n processes counts
+// 1/n in each, so the libraries mapped in all three count once) and the resident pages that are not
+// anonymous memory ("files_MB": the libraries' code and data, mostly, and shared memory).
+std::map<std::string, double> memoryMegabytes(pid_t root) {
+    std::map<std::string, double> megabytes{{"MB", 0},     {"MB_app", 0},   {"MB_web", 0},
+                                            {"MB_network", 0}, {"PSS_MB", 0}, {"files_MB", 0}};
     for (const auto& p : tree(root)) {
         if (p.pid == root) continue;
-        std::ifstream status("/proc/" + std::to_string(p.pid) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("VmRSS:")) {
-                const double mb = std::atof(line.c_str() + 6) / 1024;
-                megabytes["all"] += mb;
-                megabytes[kindOf(p.pid)] += mb;
-            }
+        std::ifstream rollup("/proc/" + std::to_string(p.pid) + "/smaps_rollup");
+        std::map<std::string, double> fields;
+        for (std::string line; std::getline(rollup, line);)
+            if (auto colon = line.find(':'); colon != std::string::npos)
+                fields[line.substr(0, colon)] = std::atof(line.c_str() + colon + 1) / 1024;
+        megabytes["MB"] += fields["Rss"];
+        megabytes["MB_" + kindOf(p.pid)] += fields["Rss"];
+        megabytes["PSS_MB"] += fields["Pss"];
+        megabytes["files_MB"] += fields["Rss"] - fields["Anonymous"];
     }
     return megabytes;
 }
 
 void countMemory(benchmark::State& state, const std::string& prefix, pid_t root) {
-    for (const auto& [kind, mb] : residentMegabytes(root))
-        state.counters[prefix + (kind == "all" ? "_MB" : "_MB_" + kind)] = mb;
+    for (const auto& [name, mb] : memoryMegabytes(root)) state.counters[prefix + "_" + name] = mb;
 }
 
 pid_t launch(const std::vector<std::string>& arguments, const std::vector<std::pair<std::string, std::string>>& env,
