@@ -15,6 +15,15 @@ constexpr std::int64_t longestOffsetMs = 7'200'000;
 
 std::string label(Side side) { return side == Side::closer ? "Closer" : "Client"; }
 
+std::string partName(StreamPart part) {
+    switch (part) {
+    case StreamPart::soundServer: return "le serveur de son";
+    case StreamPart::screenShare: return "le partage d’écran";
+    case StreamPart::desktop: break;
+    }
+    return "le bureau";
+}
+
 double overlap(const Rect& a, const Rect& b) {
     double width = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
     double height = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
@@ -90,7 +99,7 @@ Task<void> CaptureSession::start(std::int32_t process, std::string microphone,
         if (window.ownerProcessID == process && window.isOnScreen) windows.push_back(window.frame);
     if (content.windowsKnown) {
         if (movie && windows.empty()) throw RecorderError("Affiche la fenêtre de la visio avant de démarrer la vidéo.");
-        if (content.displays.empty()) throw RecorderError("Aucun écran disponible pour la capture macOS.");
+        if (content.displays.empty()) throw RecorderError("Aucun écran disponible pour la capture : le bureau n’en signale aucun.");
     }
 
     StreamConfiguration configuration;
@@ -105,8 +114,8 @@ Task<void> CaptureSession::start(std::int32_t process, std::string microphone,
     handlers.output = [this](SampleKind kind, SampleBuffer buffer) {
         sampleQueue_.async([this, kind, buffer = std::move(buffer)] { receive(kind, buffer); });
     };
-    handlers.stopped = [this](std::string description) {
-        if (onInterrupt_) onInterrupt_("Capture interrompue par macOS · " + description);
+    handlers.stopped = [this](StreamPart part, std::string description) {
+        if (onInterrupt_) onInterrupt_("Capture interrompue par " + partName(part) + " · " + description);
     };
     auto stream = source_.openStream(configuration, std::move(handlers));
     if (movie) movie_ = stream->attachMovie(*movie);
@@ -120,8 +129,10 @@ Task<CaptureSession::Result> CaptureSession::stop() {
     if (stream_) {
         try {
             co_await stream_->stop();
+        } catch (const StreamStopFailure& error) {
+            streamWarning = "Capture arrêtée par " + partName(error.part) + " · " + describe(error);
         } catch (const std::exception& error) {
-            streamWarning = "Capture arrêtée par macOS · " + describe(error);
+            streamWarning = "Capture arrêtée par " + partName(StreamPart::desktop) + " · " + describe(error);
         }
     }
 

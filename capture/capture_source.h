@@ -10,6 +10,7 @@
 
 #include "async/task.h"
 #include "capture/sample_buffer.h"
+#include "model/errors.h"
 
 namespace recorder {
 
@@ -57,11 +58,22 @@ struct StreamConfiguration {
 // the microphone the closer's.
 enum class SampleKind { screen, audio, microphone };
 
+// The part of the desktop that stopped a stream by itself, or failed to stop it: the call's
+// warning names it.
+enum class StreamPart { soundServer, screenShare, desktop };
+
+// A stream's stop() failure, with the part that failed.
+class StreamStopFailure : public PlatformError {
+public:
+    StreamStopFailure(StreamPart part, const std::string& description) : PlatformError(description), part(part) {}
+    StreamPart part;
+};
+
 // Where a stream reports. Both may be called from any thread.
 struct StreamHandlers {
     std::function<void(SampleKind, SampleBuffer)> output;
     // The platform stopped the stream by itself; the text describes why.
-    std::function<void(std::string)> stopped;
+    std::function<void(StreamPart, std::string)> stopped;
 };
 
 // The video file written beside a stream.

@@ -1,5 +1,7 @@
 #include "capture/desktop_capture.h"
 
+#include <optional>
+
 #include "async/awaitables.h"
 
 namespace recorder {
@@ -32,11 +34,21 @@ public:
             sound_->start();
         });
     }
-    // The video is asked to end with the sound; its outcome arrives later.
+    // The video is asked to end with the sound; its outcome arrives later. The sound stops
+    // even when the video could not be asked to.
     Task<void> stop() override {
         co_await inBackground(loop_, [this] {
-            if (movie_) movie_->stop();
-            sound_->stop();
+            std::optional<StreamStopFailure> failure;
+            auto attempt = [&](StreamPart part, auto&& stopIt) {
+                try {
+                    stopIt();
+                } catch (const std::exception& error) {
+                    if (!failure) failure.emplace(part, describe(error));
+                }
+            };
+            if (movie_) attempt(StreamPart::screenShare, [this] { movie_->stop(); });
+            attempt(StreamPart::soundServer, [this] { sound_->stop(); });
+            if (failure) throw *failure;
         });
     }
 

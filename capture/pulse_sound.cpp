@@ -254,7 +254,7 @@ void PulseStream::shutdown() {
 void PulseStream::interrupt(const std::string& description) {
     if (stopping_ || interrupted_) return;
     interrupted_ = true;
-    if (handlers_.stopped) handlers_.stopped(description);
+    if (handlers_.stopped) handlers_.stopped(StreamPart::soundServer, description);
 }
 
 void PulseStream::onContextState(pa_context* context, void* self) {

@@ -15,7 +15,9 @@ out=$(mkdir -p "${1:-$root/dist}" && cd "${1:-$root/dist}" && pwd)
 dir=${BUILD_DIR:-$root/build-release}
 
 if $build; then
-  BUILD_DIR=$dir BUILD_TYPE=Release "$root/scripts/build.sh"
+  # What ships only: no tests, no benchmarks.
+  BUILD_DIR=$dir BUILD_TYPE=Release CMAKE_OPTIONS="${CMAKE_OPTIONS:-} -DRECORDER_TESTS=OFF -DRECORDER_BENCHMARKS=OFF" \
+    "$root/scripts/build.sh"
 fi
 version=$(sed -n 's/^Version=//p' "$dir/bundle/share/recorder-vantilmore/information.ini")
 name="recorder-vantilmore-$version-linux-x86_64"

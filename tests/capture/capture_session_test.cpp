@@ -204,11 +204,15 @@ TEST(Peak, IsFiveTimesTheLargestOfEveryEighthSample) {
     for (const auto& c : cases) EXPECT_NEAR(CaptureSession::peak(c.buffer), c.level, 1e-6) << c.name;
 }
 
-TEST_F(Session, AnInterruptionIsReportedWithTheReason) {
+TEST_F(Session, AnInterruptionIsReportedWithWhatStoppedItAndTheReason) {
     start();
-    source.handlers.stopped("Connexion perdue avec le serveur de son");
+    source.handlers.stopped(StreamPart::soundServer, "Connexion perdue avec le serveur de son");
+    source.handlers.stopped(StreamPart::screenShare, "Flux fermé");
+    source.handlers.stopped(StreamPart::desktop, "Session fermée");
     std::lock_guard lock(mutex);
-    EXPECT_EQ(interruptions, Warnings{"Capture interrompue par macOS · Connexion perdue avec le serveur de son"});
+    EXPECT_EQ(interruptions, (Warnings{"Capture interrompue par le serveur de son · Connexion perdue avec le serveur de son",
+                                       "Capture interrompue par le partage d’écran · Flux fermé",
+                                       "Capture interrompue par le bureau · Session fermée"}));
 }
 
 TEST_F(Session, WarningsListTheStreamThenTheVideoThenTheTracks) {
@@ -218,7 +222,7 @@ TEST_F(Session, WarningsListTheStreamThenTheVideoThenTheTracks) {
     EXPECT_TRUE(source.movieAttached);
     source.deliver(SampleKind::audio, constant16k(1, 160, 1));
     auto result = stop();
-    EXPECT_EQ(result.warnings, (Warnings{"Capture arrêtée par macOS · Le flux ne répond plus",
+    EXPECT_EQ(result.warnings, (Warnings{"Capture arrêtée par le bureau · Le flux ne répond plus",
                                          "Vidéo interrompue · disque plein", "Closer · aucun flux reçu."}));
 }
 
@@ -260,7 +264,7 @@ TEST_F(Session, StartFailsWithTheReasonAndStopStillClosesEverything) {
         {"video without a window", [](auto& s) { s.content.windows[0].isOnScreen = false; }, true,
          "Affiche la fenêtre de la visio avant de démarrer la vidéo.", false},
         {"no display", [](auto& s) { s.content.displays.clear(); }, false,
-         "Aucun écran disponible pour la capture macOS.", false},
+         "Aucun écran disponible pour la capture : le bureau n’en signale aucun.", false},
         {"stream refuses to start", [](auto& s) { s.startFailure = "Serveur de son injoignable"; }, false,
          "Serveur de son injoignable", true},
     };

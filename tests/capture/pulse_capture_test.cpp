@@ -185,7 +185,7 @@ TEST_F(PulseCapture, AMicrophoneThatDiesInterruptsTheCaptureAndTheClientKeepsRec
     {
         std::lock_guard lock(mutex);
         ASSERT_EQ(interruptions.size(), 1u);
-        EXPECT_EQ(interruptions[0].rfind("Capture interrompue par macOS · ", 0), 0u) << interruptions[0];
+        EXPECT_EQ(interruptions[0].rfind("Capture interrompue par le serveur de son · ", 0), 0u) << interruptions[0];
     }
     EXPECT_EQ(result.warnings, std::vector<std::string>{});
     auto client = track("client"), closer = track("closer");

@@ -215,7 +215,7 @@ TEST(WaylandDesktop, TheRecordersOwnStreamsAreNeverListed) {
     PulseSound sound;
     StreamConfiguration configuration;
     configuration.processID = 0;
-    auto stream = sound.open(configuration, {[](SampleKind, SampleBuffer) {}, [](std::string) {}});
+    auto stream = sound.open(configuration, {[](SampleKind, SampleBuffer) {}, [](StreamPart, std::string) {}});
     stream->start();
     Child app("exec " + player("Appel Test"));
     auto apps = listWhen([&](const auto& apps) { return find(apps, app.pid()) != nullptr; });

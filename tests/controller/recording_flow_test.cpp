@@ -164,10 +164,10 @@ TEST_F(RecordingFlow, AStoppedRecordingIsNeverStoppedByTheLimit) {
 TEST_F(RecordingFlow, APlatformInterruptionStopsWithItsReason) {
     auto& m = startWithWhatsApp();
     record();
-    capture.handlers.stopped("Périphérique débranché");
+    capture.handlers.stopped(StreamPart::soundServer, "Périphérique débranché");
     ASSERT_TRUE(loop.runUntil([&] { return m.phase() == Phase::idle; }));
     ASSERT_TRUE(m.calls().front().warning);
-    EXPECT_EQ(m.calls().front().warning->rfind("Capture interrompue par macOS · Périphérique débranché\n", 0), 0u);
+    EXPECT_EQ(m.calls().front().warning->rfind("Capture interrompue par le serveur de son · Périphérique débranché\n", 0), 0u);
 }
 
 TEST_F(RecordingFlow, LevelsArrivingAfterTheRecordingAreDropped) {

@@ -4,11 +4,14 @@
 //   burst_player --sink NAME --out FILE --length-ms 30 --mode open|short AT_NS...
 //
 // open: one stream kept open, silence between the bursts, as during a call;
-// short: a new stream for each burst, started with the sound itself, as for a notification.
+// short: a new stream for each burst, started with the whole sound queued, as for a notification.
 //
 // When a sample plays comes from the server's own timing reports, not from libpulse's
 // interpolation between them, which wanders by several milliseconds on PipeWire; each report
-// is late by up to a graph cycle there, so the earliest start they imply is kept.
+// is late by up to a graph cycle there, so the earliest start they imply is kept. A stream that
+// runs dry plays its later samples late on PipeWire (PulseAudio skips ahead instead), so after an
+// underflow the start is taken afresh; the open stream keeps enough queued that it seldom runs dry,
+// and each short one starts only once its whole sound is queued.
 #include <pulse/pulseaudio.h>
 #include <time.h>
 
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,16 +73,18 @@ bool connect() {
 
 class Player {
 public:
-    explicit Player(const std::string& sink) {
+    // queued: how many frames the server holds ahead; prebuffered: how many it waits for before playing.
+    Player(const std::string& sink, std::int64_t queued, std::int64_t prebuffered) : sink_(sink) {
         pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 1};
         stream_ = pa_stream_new(context, "burst", &spec, nullptr);
         pa_buffer_attr attributes{};
         attributes.maxlength = static_cast<std::uint32_t>(-1);
-        // Short, so what is written plays soon after.
-        attributes.tlength = 4 * block * sizeof(float);
-        attributes.prebuf = block * sizeof(float);
+        attributes.tlength = static_cast<std::uint32_t>(queued * static_cast<std::int64_t>(sizeof(float)));
+        attributes.prebuf = static_cast<std::uint32_t>(prebuffered * static_cast<std::int64_t>(sizeof(float)));
         attributes.minreq = static_cast<std::uint32_t>(-1);
         attributes.fragsize = static_cast<std::uint32_t>(-1);
+        pa_stream_set_underflow_callback(
+            stream_, [](pa_stream*, void* self) { static_cast<Player*>(self)->underflowed_ = true; }, this);
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
         ready_ = pa_stream_connect_playback(stream_, sink.c_str(), &attributes, flags, nullptr, nullptr) == 0 &&
                  iterateUntil([this] {
@@ -106,8 +112,17 @@ public:
         written_ += static_cast<std::int64_t>(samples.size());
     }
 
-    // When the stream's first frame plays, from a fresh report; nothing while it does not play yet.
+    // When the stream's first frame plays, from fresh reports; nothing while it does not play yet.
+    // PipeWire takes a few graph cycles' worth at once as a stream starts, before playing any: the
+    // reports of that first read place the start too early, so they do not count.
     std::optional<std::int64_t> start() {
+        if (underflowed_) {
+            underflowed_ = false;
+            if (!reports_.empty())
+                std::fprintf(stderr, "burst_player: %s ran dry; its timing is taken afresh\n", sink_.c_str());
+            reports_.clear();
+            firstRead_.reset();
+        }
         bool updated = false;
         pa_operation_unref(pa_stream_update_timing_info(
             stream_, [](pa_stream*, int, void* done) { *static_cast<bool*>(done) = true; }, &updated));
@@ -120,9 +135,15 @@ public:
             // The sample at the read index plays sink_usec after the report.
             const std::int64_t startNs = reportedNs + static_cast<std::int64_t>(timing->sink_usec) * 1000 -
                                          framesToNs(timing->read_index / static_cast<std::int64_t>(sizeof(float)));
-            start_ = start_ ? std::min(*start_, startNs) : startNs;
+            if (!firstRead_) firstRead_ = timing->read_index;
+            if (timing->read_index > *firstRead_) reports_.push_back({reportedNs, startNs});
+            // Recent reports only, so a server that lost time is followed.
+            while (!reports_.empty() && reports_.front().reportedNs < reportedNs - reportWindowNs) reports_.pop_front();
         }
-        return start_;
+        if (reports_.empty()) return std::nullopt;
+        return std::min_element(reports_.begin(), reports_.end(),
+                                [](const Report& a, const Report& b) { return a.startNs < b.startNs; })
+            ->startNs;
     }
     // When the next sample written will play; before the stream plays, about now.
     std::int64_t nextPlayNs() {
@@ -131,10 +152,17 @@ public:
     }
 
 private:
+    std::string sink_;
+    bool underflowed_ = false;
     pa_stream* stream_ = nullptr;
     bool ready_ = false;
     std::int64_t written_ = 0;  // frames
-    std::optional<std::int64_t> start_;  // when the stream's first frame plays
+    struct Report {
+        std::int64_t reportedNs = 0, startNs = 0;
+    };
+    static constexpr std::int64_t reportWindowNs = 1'000'000'000;
+    std::deque<Report> reports_;              // each late by up to a graph cycle: the earliest counts
+    std::optional<std::int64_t> firstRead_;  // what the server took as the stream started
 };
 
 double frequency = 1000;
@@ -167,7 +195,8 @@ int main(int argc, char** argv) {
     if (mode == "short") {
         for (std::int64_t at : instants) {
             sleepUntil(at);
-            Player player(sink);
+            const std::int64_t whole = (length + block - 1) / block * block;
+            Player player(sink, whole, whole);
             if (!player.ready()) return 1;
             for (std::int64_t n = 0; n < length; n += block) {
                 for (int i = 0; i < block; ++i) samples[i] = n + i < length ? tone(n + i) : 0.f;
@@ -181,7 +210,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    Player player(sink);
+    // Far more queued than a busy machine holds the player up.
+    Player player(sink, 30 * block, block);
     if (!player.ready()) return 1;
     std::size_t next = 0;
     std::int64_t played = -1;  // samples of the current burst already written; -1: none playing
