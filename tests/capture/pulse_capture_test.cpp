@@ -155,7 +155,7 @@ TEST_F(PulseCapture, ASandboxedApplicationsSoundIsRecorded) {
     if (!unshare) GTEST_SKIP() << "unshare may not make a pid namespace here";
     // Its player runs in a pid namespace of its own, as in a Flatpak sandbox, and gives the
     // sound server the id it has there.
-    const std::string player = *unshare + " sh -c 'sox -q -n -t raw -r 48000 -e signed -b 16 -c 1 - synth 60 sine 1000 "
+    const std::string player = *unshare + " sh -c 'sox -q -n -t raw -r 48000 -e signed -b 16 -c 1 - synth 10 sine 1000 "
                                "vol 0.4 | pacat --raw --format=s16le --rate=48000 --channels=1 --latency-msec=100; true'";
     testing::CallingApp app(TEST_CALLING_APP, "whatsapp-test", 0, {"/bin/sh", "-c", player});
     ASSERT_TRUE(app.shown());
