@@ -12,7 +12,7 @@
 
 #include "async/manual_loop.h"
 #include "model/call_store.h"
-#include "server/backend.h"
+#include "analysis_client/backend.h"
 #include "tests/support/analysis_server.h"
 
 extern char** environ;

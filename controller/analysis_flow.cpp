@@ -2,7 +2,7 @@
 
 #include "controller/recorder_model.h"
 #include "model/errors.h"
-#include "server/backend.h"
+#include "analysis_client/backend.h"
 
 namespace recorder {
 

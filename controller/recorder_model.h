@@ -26,7 +26,7 @@
 #include "model/bundle.h"
 #include "model/call_store.h"
 #include "model/records.h"
-#include "server/http_exchange.h"
+#include "analysis_client/http_exchange.h"
 
 namespace recorder {
 

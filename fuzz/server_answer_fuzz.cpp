@@ -2,8 +2,8 @@
 #include "fuzz/fuzz_input.h"
 #include "model/errors.h"
 #include "model/records_json.h"
-#include "server/backend.h"
-#include "server/health_status.h"
+#include "analysis_client/backend.h"
+#include "analysis_client/health_status.h"
 
 using namespace recorder;
 

@@ -6,7 +6,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "model/text.h"
-#include "server/effective_token.h"
+#include "analysis_client/effective_token.h"
 
 using namespace recorder;
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/errors.h"
-#include "server/backend.h"
+#include "analysis_client/backend.h"
 
 namespace recorder::RecorderWebView {
 

@@ -9,7 +9,7 @@
 #include "controller/recorder_model.h"
 #include "controller/recorder_updates.h"
 #include "model/bundle.h"
-#include "server/http_exchange.h"
+#include "analysis_client/http_exchange.h"
 #include "web/page.h"
 #include "web/state_message.h"
 

@@ -11,7 +11,7 @@
 
 #include "model/atomic_file.h"
 #include "model/errors.h"
-#include "server/backend.h"
+#include "analysis_client/backend.h"
 
 namespace recorder {
 namespace {

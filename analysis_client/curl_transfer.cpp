@@ -1,4 +1,4 @@
-#include "server/curl_transfer.h"
+#include "analysis_client/curl_transfer.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "model/errors.h"
-#include "server/curl_easy.h"
+#include "analysis_client/curl_easy.h"
 
 namespace recorder {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/backend.h"
+#include "analysis_client/backend.h"
 
 #include <simdjson.h>
 #include <sys/resource.h>
@@ -13,8 +13,8 @@
 #include "model/records_json.h"
 #include "model/text.h"
 #include "model/uuid.h"
-#include "server/curl_transfer.h"
-#include "server/effective_token.h"
+#include "analysis_client/curl_transfer.h"
+#include "analysis_client/effective_token.h"
 
 namespace recorder {
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "model/errors.h"
-#include "server/backend.h"
+#include "analysis_client/backend.h"
 #include "tests/support/temp_dir.h"
 
 namespace recorder {

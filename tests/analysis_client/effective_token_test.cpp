@@ -1,4 +1,4 @@
-#include "server/effective_token.h"
+#include "analysis_client/effective_token.h"
 
 #include <gtest/gtest.h>
 

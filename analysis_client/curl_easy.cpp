@@ -1,4 +1,4 @@
-#include "server/curl_easy.h"
+#include "analysis_client/curl_easy.h"
 
 #include <mutex>
 

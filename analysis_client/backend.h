@@ -11,8 +11,8 @@
 #include "model/bundle.h"
 #include "model/call_store.h"
 #include "model/records.h"
-#include "server/health_status.h"
-#include "server/http_exchange.h"
+#include "analysis_client/health_status.h"
+#include "analysis_client/http_exchange.h"
 
 namespace recorder {
 

@@ -1,4 +1,4 @@
-#include "server/backend.h"
+#include "analysis_client/backend.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -8,8 +8,8 @@
 
 #include "model/atomic_file.h"
 #include "model/records_json.h"
-#include "tests/server/raw_server.h"
-#include "tests/server/run_task.h"
+#include "tests/analysis_client/raw_server.h"
+#include "tests/analysis_client/run_task.h"
 #include "tests/support/analysis_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -328,7 +328,7 @@ TEST_F(BackendTest, ASilentOrAbsentServerEndsTheExchange) {
 
 // A certificate the system does not trust must stop the exchange before any request is sent.
 TEST_F(BackendTest, HttpsRefusesAnUntrustedCertificate) {
-    const std::filesystem::path data = RECORDER_SERVER_TEST_DATA;
+    const std::filesystem::path data = RECORDER_ANALYSIS_CLIENT_TEST_DATA;
     httplib::SSLServer server((data / "loopback-cert.pem").c_str(), (data / "loopback-key.pem").c_str());
     ASSERT_TRUE(server.is_valid());
     bool asked = false;

@@ -1,4 +1,4 @@
-#include "server/health_status.h"
+#include "analysis_client/health_status.h"
 
 #include <simdjson.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/http_exchange.h"
+#include "analysis_client/http_exchange.h"
 
 namespace recorder {
 
