@@ -8,13 +8,13 @@
 #include <optional>
 #include <system_error>
 
+#include "analysis_client/curl_transfer.h"
+#include "analysis_client/effective_token.h"
 #include "async/awaitables.h"
 #include "model/errors.h"
 #include "model/records_json.h"
 #include "model/text.h"
 #include "model/uuid.h"
-#include "analysis_client/curl_transfer.h"
-#include "analysis_client/effective_token.h"
 
 namespace recorder {
 namespace {

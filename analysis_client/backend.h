@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "analysis_client/health_status.h"
+#include "analysis_client/http_exchange.h"
 #include "async/main_loop.h"
 #include "async/task.h"
 #include "model/bundle.h"
 #include "model/call_store.h"
 #include "model/records.h"
-#include "analysis_client/health_status.h"
-#include "analysis_client/http_exchange.h"
 
 namespace recorder {
 

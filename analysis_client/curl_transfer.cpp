@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "model/errors.h"
 #include "analysis_client/curl_easy.h"
+#include "model/errors.h"
 
 namespace recorder {
 namespace {

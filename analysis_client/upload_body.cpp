@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "analysis_client/backend.h"
 #include "model/atomic_file.h"
 #include "model/errors.h"
-#include "analysis_client/backend.h"
 
 namespace recorder {
 namespace {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <stop_token>
 
+#include "analysis_client/http_exchange.h"
 #include "async/main_loop.h"
 #include "async/signal.h"
 #include "async/task.h"
@@ -26,7 +27,6 @@
 #include "model/bundle.h"
 #include "model/call_store.h"
 #include "model/records.h"
-#include "analysis_client/http_exchange.h"
 
 namespace recorder {
 

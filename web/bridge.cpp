@@ -3,8 +3,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "model/errors.h"
 #include "analysis_client/backend.h"
+#include "model/errors.h"
 
 namespace recorder::RecorderWebView {
 

@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "model/errors.h"
 #include "analysis_client/backend.h"
+#include "model/errors.h"
 #include "tests/support/temp_dir.h"
 
 namespace recorder {
