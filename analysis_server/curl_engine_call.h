@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "server/curl_easy.h"
+#include "analysis_client/curl_easy.h"
 
 namespace recorder {
 

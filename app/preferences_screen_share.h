@@ -1,6 +1,6 @@
 #pragma once
 
-#include "capture/portal_screen.h"
+#include "capture/screen/portal_screen.h"
 #include "controller/preferences.h"
 
 namespace recorder {

@@ -7,12 +7,12 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "async/main_loop.h"
+#include "async/stop_token.h"
 
 namespace recorder {
 
@@ -23,7 +23,7 @@ namespace recorder {
 // requested first (the operation then resumes on the loop straight away).
 class Sleep {
 public:
-    Sleep(MainLoop& loop, MainLoop::Duration delay, std::stop_token stop)
+    Sleep(MainLoop& loop, MainLoop::Duration delay, StopToken stop)
         : state_(std::make_shared<State>(loop)), delay_(delay), stop_(std::move(stop)) {}
 
     bool await_ready() const noexcept { return false; }
@@ -53,7 +53,7 @@ private:
         MainLoop::TimerId timer = 0;
         bool done = false;
         bool elapsed = false;
-        std::optional<std::stop_callback<std::function<void()>>> onStop;
+        std::optional<StopCallback<std::function<void()>>> onStop;
 
         void finish(bool completed) {
             if (done) return;
@@ -67,10 +67,10 @@ private:
 
     std::shared_ptr<State> state_;
     MainLoop::Duration delay_;
-    std::stop_token stop_;
+    StopToken stop_;
 };
 
-inline Sleep sleepFor(MainLoop& loop, MainLoop::Duration delay, std::stop_token stop = {}) {
+inline Sleep sleepFor(MainLoop& loop, MainLoop::Duration delay, StopToken stop = {}) {
     return Sleep(loop, delay, std::move(stop));
 }
 

@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "capture/audio_mixer.h"
-#include "capture/audio_track_writer.h"
+#include "capture/sound/audio_mixer.h"
+#include "capture/sound/audio_track_writer.h"
 
 namespace {
 

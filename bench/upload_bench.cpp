@@ -10,9 +10,9 @@
 #include <fstream>
 #include <thread>
 
+#include "analysis_client/backend.h"
 #include "async/manual_loop.h"
 #include "model/call_store.h"
-#include "server/backend.h"
 #include "tests/support/analysis_server.h"
 
 extern char** environ;

@@ -12,9 +12,9 @@
 
 #include "async/main_loop.h"
 #include "async/task.h"
-#include "capture/audio_track_writer.h"
 #include "capture/capture_source.h"
 #include "capture/serial_queue.h"
+#include "capture/sound/audio_track_writer.h"
 #include "model/call_store.h"
 #include "model/records.h"
 

@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "capture/applications/pulse_clients.h"
+#include "capture/applications/wayland_desktop.h"
+#include "capture/applications/x11_desktop.h"
 #include "capture/desktop_capture.h"
-#include "capture/gst_movie.h"
-#include "capture/pulse_microphones.h"
-#include "capture/pulse_clients.h"
-#include "capture/pulse_sound.h"
-#include "capture/wayland_desktop.h"
-#include "capture/x11_desktop.h"
+#include "capture/screen/gst_movie.h"
+#include "capture/sound/pulse_microphones.h"
+#include "capture/sound/pulse_sound.h"
 #include "capture/x11_permissions.h"
 
 namespace recorder {

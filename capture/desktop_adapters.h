@@ -3,11 +3,11 @@
 #include <memory>
 
 #include "async/main_loop.h"
+#include "capture/applications/desktop_content.h"
 #include "capture/capture_source.h"
-#include "capture/desktop_content.h"
 #include "capture/inputs.h"
 #include "capture/permissions.h"
-#include "capture/portal_screen.h"
+#include "capture/screen/portal_screen.h"
 
 namespace recorder {
 

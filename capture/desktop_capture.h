@@ -1,10 +1,10 @@
 #pragma once
 
 #include "async/main_loop.h"
+#include "capture/applications/desktop_content.h"
 #include "capture/capture_source.h"
-#include "capture/desktop_content.h"
-#include "capture/screen_capture.h"
-#include "capture/sound_capture.h"
+#include "capture/screen/screen_capture.h"
+#include "capture/sound/sound_capture.h"
 
 namespace recorder {
 

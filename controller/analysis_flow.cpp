@@ -1,8 +1,8 @@
 #include <algorithm>
 
+#include "analysis_client/backend.h"
 #include "controller/recorder_model.h"
 #include "model/errors.h"
-#include "server/backend.h"
 
 namespace recorder {
 

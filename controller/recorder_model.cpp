@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "capture/track_recovery.h"
+#include "capture/sound/track_recovery.h"
 #include "controller/user_text.h"
 #include "model/atomic_file.h"
 #include "model/errors.h"

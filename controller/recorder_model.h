@@ -10,10 +10,11 @@
 #include <vector>
 
 #include <memory>
-#include <stop_token>
 
+#include "analysis_client/http_exchange.h"
 #include "async/main_loop.h"
 #include "async/signal.h"
+#include "async/stop_token.h"
 #include "async/task.h"
 #include "capture/capture_session.h"
 #include "capture/capture_source.h"
@@ -26,7 +27,6 @@
 #include "model/bundle.h"
 #include "model/call_store.h"
 #include "model/records.h"
-#include "server/http_exchange.h"
 
 namespace recorder {
 
@@ -167,7 +167,7 @@ private:
     void keepOffsets(const Uuid& id, const CaptureSession::Offsets& offsets);
     // Calls left in phase recording by a process that died: their tracks are made readable and the call saved.
     void recoverInterruptedRecordings();
-    Task<void> limitCapture(std::stop_token cancel);
+    Task<void> limitCapture(StopToken cancel);
     // The call's entry in calls, or the given copy when the entry is gone.
     Call current(const Call& copy) const;
 
@@ -194,7 +194,7 @@ private:
     std::optional<CallStore> store_;
     std::optional<Call> activeCall_;
     std::unique_ptr<CaptureSession> session_;
-    std::optional<std::stop_source> captureLimit_;
+    std::optional<StopSource> captureLimit_;
     // Callbacks from other threads hold this weakly and do nothing once the model is gone.
     std::shared_ptr<RecorderModel*> self_ = std::make_shared<RecorderModel*>(this);
 };

@@ -119,7 +119,7 @@ void RecorderModel::failStart(const Call& call, bool stored, const std::string& 
     setNotice(message);
 }
 
-Task<void> RecorderModel::limitCapture(std::stop_token cancel) {
+Task<void> RecorderModel::limitCapture(StopToken cancel) {
     // Cancelled by stop(), or by the model's end: then nothing here touches the model.
     // Awaited into a variable: GCC 12 mis-compiles a co_await inside an if condition.
     bool elapsed = co_await sleepFor(services_.loop, captureLimit, cancel);

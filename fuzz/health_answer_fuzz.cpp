@@ -1,7 +1,7 @@
 // The answer to "/health".
+#include "analysis_client/health_status.h"
 #include "fuzz/fuzz_input.h"
 #include "model/errors.h"
-#include "server/health_status.h"
 
 using namespace recorder;
 

@@ -1,9 +1,9 @@
 // The analysis server's answers: a transcript, insights, or a failure body. The first byte chooses.
+#include "analysis_client/backend.h"
+#include "analysis_client/health_status.h"
 #include "fuzz/fuzz_input.h"
 #include "model/errors.h"
 #include "model/records_json.h"
-#include "server/backend.h"
-#include "server/health_status.h"
 
 using namespace recorder;
 

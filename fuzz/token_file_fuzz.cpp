@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "analysis_client/effective_token.h"
 #include "fuzz/fuzz_input.h"
 #include "model/text.h"
-#include "server/effective_token.h"
 
 using namespace recorder;
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "capture/track_recovery.h"
+#include "capture/sound/track_recovery.h"
 #include "fuzz/fuzz_input.h"
 
 using namespace recorder;

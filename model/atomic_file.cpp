@@ -95,14 +95,15 @@ void readPaddedFile(int directory, const char* relative, PaddedBytes& bytes, std
     bytes.capacity = bytes.capacity >= PaddedBytes::padding ? bytes.capacity - PaddedBytes::padding : 0;
     // One byte more than the file says, so that the read which meets its end needs no larger buffer.
     if (bytes.capacity < expected + 1) {
-        bytes.data = std::make_unique_for_overwrite<char[]>(expected + 1 + PaddedBytes::padding);
+        // Left uninitialised, as make_unique_for_overwrite would (which libc++ before 16 lacks).
+        bytes.data = std::unique_ptr<char[]>(new char[expected + 1 + PaddedBytes::padding]);
         bytes.capacity = expected + 1;
     }
     for (;;) {
         // Grow when the file turns out longer than it said.
         if (bytes.size == bytes.capacity) {
             std::size_t capacity = bytes.capacity * 2 + 4096;
-            auto grown = std::make_unique_for_overwrite<char[]>(capacity + PaddedBytes::padding);
+            auto grown = std::unique_ptr<char[]>(new char[capacity + PaddedBytes::padding]);
             if (bytes.size) std::memcpy(grown.get(), bytes.data.get(), bytes.size);
             bytes.data = std::move(grown);
             bytes.capacity = capacity;

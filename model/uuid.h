@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,7 +23,13 @@ public:
     std::string text() const;
     const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
 
-    auto operator<=>(const Uuid&) const = default;
+    bool operator==(const Uuid&) const = default;
+    // Spelled out: libc++ before 17 gives std::array no <=>.
+    std::strong_ordering operator<=>(const Uuid& other) const {
+        if (bytes_ < other.bytes_) return std::strong_ordering::less;
+        if (other.bytes_ < bytes_) return std::strong_ordering::greater;
+        return std::strong_ordering::equal;
+    }
 
 private:
     std::array<std::uint8_t, 16> bytes_{};

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <memory>
 
+#include "analysis_client/curl_easy.h"
 #include "model/atomic_file.h"
 #include "model/errors.h"
-#include "server/curl_easy.h"
 
 namespace recorder {
 namespace {

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "analysis_client/backend.h"
 #include "model/errors.h"
-#include "server/backend.h"
 
 namespace recorder::RecorderWebView {
 

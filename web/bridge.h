@@ -4,12 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "analysis_client/http_exchange.h"
 #include "async/main_loop.h"
 #include "controller/file_opener.h"
 #include "controller/recorder_model.h"
 #include "controller/recorder_updates.h"
 #include "model/bundle.h"
-#include "server/http_exchange.h"
 #include "web/page.h"
 #include "web/state_message.h"
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "analysis_client/backend.h"
 #include "analysis_server/access_token.h"
 #include "analysis_server/analysis.h"
 #include "analysis_server/curl_chat_engine.h"
@@ -20,10 +21,9 @@
 #include "analysis_server/wav_track.h"
 #include "model/atomic_file.h"
 #include "model/records_json.h"
-#include "server/backend.h"
+#include "tests/analysis_client/run_task.h"
 #include "tests/analysis_server/fake_engines.h"
 #include "tests/analysis_server/speech_fixture.h"
-#include "tests/server/run_task.h"
 #include "tests/support/temp_dir.h"
 
 namespace recorder {

@@ -40,14 +40,14 @@ TEST(Task, AwaitingPassesValuesAndFailuresThrough) {
     EXPECT_EQ(error, "raté");
 }
 
-Task<void> sleeper(MainLoop& loop, std::stop_token stop, std::optional<bool>& outcome) {
+Task<void> sleeper(MainLoop& loop, StopToken stop, std::optional<bool>& outcome) {
     outcome = co_await sleepFor(loop, 2h, stop);
 }
 
 TEST(Task, SleepEndsWhenItsTimeHasComeOrWhenStopped) {
     ManualLoop loop;
     std::optional<bool> full, stopped;
-    std::stop_source source;
+    StopSource source;
     spawn(loop, sleeper(loop, {}, full));
     spawn(loop, sleeper(loop, source.get_token(), stopped));
     loop.runPending();

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "capture/movie_recording.h"
-#include "tests/support/scripted_source.h"
+#include "capture/screen/movie_recording.h"
 #include "tests/capture/test_buffers.h"
+#include "tests/support/scripted_source.h"
 #include "tests/support/temp_dir.h"
 
 namespace recorder {

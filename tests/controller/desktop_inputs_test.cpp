@@ -8,8 +8,8 @@
 #include <cstring>
 #include <thread>
 
-#include "capture/pulse_microphones.h"
-#include "capture/x11_desktop.h"
+#include "capture/applications/x11_desktop.h"
+#include "capture/sound/pulse_microphones.h"
 #include "tests/controller/model_fixture.h"
 
 namespace recorder {

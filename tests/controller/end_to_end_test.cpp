@@ -3,9 +3,9 @@
 // application, and an analysis server on 127.0.0.1.
 #include <cstdlib>
 
-#include "capture/pulse_microphones.h"
+#include "capture/applications/x11_desktop.h"
 #include "capture/desktop_adapters.h"
-#include "capture/x11_desktop.h"
+#include "capture/sound/pulse_microphones.h"
 #include "capture/x11_permissions.h"
 #include "model/records_json.h"
 #include "tests/controller/model_fixture.h"

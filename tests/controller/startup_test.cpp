@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <csignal>
 
-#include "capture/audio_track_writer.h"
+#include "capture/sound/audio_track_writer.h"
 #include "model/errors.h"
 #include "model/records_json.h"
 #include "tests/capture/test_buffers.h"

@@ -12,7 +12,7 @@
 #include <vector>
 #include <thread>
 
-#include "capture/x11_desktop.h"
+#include "capture/applications/x11_desktop.h"
 
 namespace recorder::testing {
 
