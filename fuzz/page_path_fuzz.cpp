@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto name = RecorderWebView::Assets::fileName(url);
     if (!name) return 0;
     // Only the page's four files, never anything with a directory level or an escape.
-    if (*name != "index.html" && *name != "recorder.js" && *name != "recorder.css" && *name != "ZalandoSans.woff2")
+    if (*name != "index.html" && *name != "history.js" && *name != "recorder.css" && *name != "ZalandoSans.woff2")
         fuzzing::broken("a file outside the page");
     auto path = url.substr(0, url.find_first_of("?#"));
     if (path.find('%') != std::string_view::npos || path.find('\0') != std::string_view::npos ||

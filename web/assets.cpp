@@ -16,7 +16,7 @@ struct PageFile {
 
 constexpr std::array<PageFile, 4> pageFiles{{
     {"index.html", "text/html", true},
-    {"recorder.js", "application/javascript", true},
+    {"history.js", "application/javascript", true},
     {"recorder.css", "text/css", true},
     {"ZalandoSans.woff2", "font/woff2", false},
 }};

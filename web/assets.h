@@ -16,7 +16,7 @@ struct Asset {
     bool operator==(const Asset&) const = default;
 };
 
-// The page's files: exactly index.html, recorder.js, recorder.css and ZalandoSans.woff2, read from
+// The page's files: exactly index.html, history.js, recorder.css and ZalandoSans.woff2, read from
 // <resources>/ui and addressed at the root of recorder-ui://local/.
 class Assets {
 public:

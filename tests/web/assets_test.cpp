@@ -17,7 +17,7 @@ protected:
     void SetUp() override {
         std::filesystem::create_directories(resources / "ui" / "ui");
         writeAll(resources / "ui" / "index.html", "<!doctype html>page");
-        writeAll(resources / "ui" / "recorder.js", "script");
+        writeAll(resources / "ui" / "history.js", "script");
         writeAll(resources / "ui" / "recorder.css", "style");
         writeAll(resources / "ui" / "ZalandoSans.woff2", std::string("wOF2\0\x01", 6));
         // Files that exist but must never be served.
@@ -38,13 +38,13 @@ TEST_F(AssetsTest, ServesEachPageFileWithItsTypeAndEncoding) {
     };
     const Case cases[] = {
         {"recorder-ui://local/index.html", {"<!doctype html>page", "text/html", "utf-8"}},
-        {"recorder-ui://local/recorder.js", {"script", "application/javascript", "utf-8"}},
+        {"recorder-ui://local/history.js", {"script", "application/javascript", "utf-8"}},
         {"recorder-ui://local/recorder.css", {"style", "text/css", "utf-8"}},
         {"recorder-ui://local/ZalandoSans.woff2", {std::string("wOF2\0\x01", 6), "font/woff2", std::nullopt}},
         {"recorder-ui://local/index.html?x=1", {"<!doctype html>page", "text/html", "utf-8"}},
         {"recorder-ui://local/index.html#top", {"<!doctype html>page", "text/html", "utf-8"}},
         {"recorder-ui://local/recorder.css?v=2#a/b", {"style", "text/css", "utf-8"}},
-        {"RECORDER-UI://local/recorder.js", {"script", "application/javascript", "utf-8"}},
+        {"RECORDER-UI://local/history.js", {"script", "application/javascript", "utf-8"}},
     };
     for (const auto& c : cases) {
         auto asset = assets.serve(c.url);
@@ -89,11 +89,11 @@ TEST_F(AssetsTest, RefusesEverythingElseAsAMissingFile) {
 
 TEST_F(AssetsTest, AnUnreadableFileIsMissing) {
     std::filesystem::remove(resources / "ui" / "recorder.css");
-    std::filesystem::remove(resources / "ui" / "recorder.js");
-    std::filesystem::create_directory(resources / "ui" / "recorder.js");  // a directory under the name
+    std::filesystem::remove(resources / "ui" / "history.js");
+    std::filesystem::create_directory(resources / "ui" / "history.js");  // a directory under the name
     Assets assets(resources);
     EXPECT_EQ(assets.serve("recorder-ui://local/recorder.css"), std::nullopt);
-    EXPECT_EQ(assets.serve("recorder-ui://local/recorder.js"), std::nullopt);
+    EXPECT_EQ(assets.serve("recorder-ui://local/history.js"), std::nullopt);
     EXPECT_TRUE(assets.serve("recorder-ui://local/index.html").has_value());
     EXPECT_EQ(Assets(home / "nowhere").serve("recorder-ui://local/index.html"), std::nullopt);
 }
