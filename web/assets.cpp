@@ -14,9 +14,19 @@ struct PageFile {
     bool text;
 };
 
-constexpr std::array<PageFile, 4> pageFiles{{
+// The page's scripts are ES modules: WebKit runs a module only when it is served with a JavaScript type.
+constexpr std::array<PageFile, 13> pageFiles{{
     {"index.html", "text/html", true},
-    {"recorder.js", "application/javascript", true},
+    {"main.js", "text/javascript", true},
+    {"wire.js", "text/javascript", true},
+    {"calls.js", "text/javascript", true},
+    {"dom.js", "text/javascript", true},
+    {"format.js", "text/javascript", true},
+    {"capture.js", "text/javascript", true},
+    {"history.js", "text/javascript", true},
+    {"details.js", "text/javascript", true},
+    {"metrics.js", "text/javascript", true},
+    {"settings.js", "text/javascript", true},
     {"recorder.css", "text/css", true},
     {"ZalandoSans.woff2", "font/woff2", false},
 }};

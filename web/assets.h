@@ -16,8 +16,8 @@ struct Asset {
     bool operator==(const Asset&) const = default;
 };
 
-// The page's files: exactly index.html, recorder.js, recorder.css and ZalandoSans.woff2, read from
-// <resources>/ui and addressed at the root of recorder-ui://local/.
+// The page's files: exactly index.html, its script modules (main.js and those it imports), recorder.css
+// and ZalandoSans.woff2, read from <resources>/ui and addressed at the root of recorder-ui://local/.
 class Assets {
 public:
     explicit Assets(std::filesystem::path resources);

@@ -17,7 +17,7 @@ TEST(NavigationPolicy, AllowsOnlyThePageInTheMainFrame) {
         {{true, false, "recorder-ui://local/index.html"}, false},   // an embedded frame
         {{true, true, "recorder-ui://local/index.html?x=1"}, false},
         {{true, true, "recorder-ui://local/index.html#top"}, false},
-        {{true, true, "recorder-ui://local/recorder.js"}, false},
+        {{true, true, "recorder-ui://local/main.js"}, false},
         {{true, true, "recorder-ui://local/ui/index.html"}, false},
         {{true, true, "recorder-ui://other/index.html"}, false},
         {{true, true, "https://example.org/"}, false},

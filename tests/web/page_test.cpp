@@ -38,7 +38,7 @@ protected:
         page->run(script);
         EXPECT_TRUE(page->waitForMessages(sent + 1)) << script;
         auto messages = posted();
-        EXPECT_EQ(messages.size(), 1u) << script;
+        EXPECT_EQ(messages.size(), 1u) << script << json(messages).dump();
         return messages.empty() ? json() : messages.front();
     }
 

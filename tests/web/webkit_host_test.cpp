@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/web/page_driver.h"
+#include "web/assets.h"
 
 namespace recorder::testing {
 namespace {
@@ -63,13 +64,20 @@ TEST_F(WebKitHostTest, ServesThePageFilesWithTheirTypes) {
     // The font is fetched when text is first drawn with it.
     EXPECT_EQ(page->run("await document.fonts.ready; return document.fonts.check('14px \"Zalando Sans\"');"), true);
     EXPECT_EQ(page->run("return [document.contentType, document.characterSet];"), json({"text/html", "UTF-8"}));
-    ASSERT_TRUE(page->loop().runUntil([&] { return log.mimeTypes.size() >= 4; }, 10s));
-    EXPECT_EQ(log.mimeTypes, (std::map<std::string, std::string>{
-                                 {"recorder-ui://local/index.html", "text/html"},
-                                 {"recorder-ui://local/recorder.js", "application/javascript"},
-                                 {"recorder-ui://local/recorder.css", "text/css"},
-                                 {"recorder-ui://local/ZalandoSans.woff2", "font/woff2"},
-                             }));
+    std::map<std::string, std::string> expected{
+        {"recorder-ui://local/index.html", "text/html"},
+        {"recorder-ui://local/recorder.css", "text/css"},
+        {"recorder-ui://local/ZalandoSans.woff2", "font/woff2"},
+    };
+    // Every script module the scheme serves, each loaded as JavaScript.
+    const RecorderWebView::Assets assets(builtResources());
+    for (const auto& file : std::filesystem::directory_iterator(builtResources() / "ui")) {
+        const std::string url = "recorder-ui://local/" + file.path().filename().string();
+        if (file.path().extension() == ".js" && assets.serve(url)) expected[url] = "text/javascript";
+    }
+    ASSERT_GT(expected.size(), 4u);
+    ASSERT_TRUE(page->loop().runUntil([&] { return log.mimeTypes.size() >= expected.size(); }, 10s));
+    EXPECT_EQ(log.mimeTypes, expected);
     EXPECT_TRUE(log.failures.empty());
 }
 
