@@ -113,7 +113,7 @@ void two_hour_call(benchmark::State& state) {
         const auto started = std::chrono::steady_clock::now();
         InstantEngine engine;
         Analysis analysis(&engine, nullptr, 8192);
-        auto transcript = analysis.transcribe({mapped.data, mapped.size}, {{Side::closer, 0}, {Side::client, 0}});
+        auto transcript = analysis.transcribe({mapped.data, mapped.size}, {{Side::closer, 0}, {Side::client, 0}}).transcript;
         benchmark::DoNotOptimize(transcript);
         sent = engine.sent;
         segments = double(transcript.segments.size());
