@@ -1,10 +1,12 @@
 // The client's echo taken out of the closer's track, WebRTC's canceller beside speexdsp's.
 //
-// - echo_erle/<canceller>/<delay ms>/<attenuation dB>: the speech fixtures of
-//   the tests (two voices through a room, noise at -50 dBFS). erle_dB is the echo
-//   return loss enhancement while the client speaks alone (input energy over
-//   output energy); closer_loss_dB and double_talk_loss_dB what the closer's
-//   own words lose, alone and under the client's.
+// - echo_erle/<canceller>/<delay ms>/<attenuation dB>/<noise>: the speech
+//   fixtures of the tests (two voices through a room, noise at -50 dBFS, or none
+//   with noise_dBFS:0). erle_dB is the echo return loss enhancement while the
+//   client speaks alone (input energy over output energy); with noise it cannot
+//   pass noise_ceiling_dB, the input's energy over the noise's alone there.
+//   closer_loss_dB and double_talk_loss_dB: what the closer's own words lose,
+//   alone and under the client's.
 // - echo_removal/<canceller>: ten minutes of those calls end to end; x_realtime
 //   is audio seconds per second of this thread's CPU time (a two-hour call needs
 //   200), anon_growth_kB how much anonymous memory grew while it streamed.
@@ -46,7 +48,8 @@ std::vector<std::int16_t> cleaned(const testing::EchoCall& call, EchoCanceller& 
 }
 
 void echo_erle(benchmark::State& state) {
-    const auto call = testing::echoCall(int(state.range(1)), -double(state.range(2)));
+    const double noise = -double(state.range(3));
+    const auto call = testing::echoCall(int(state.range(1)), -double(state.range(2)), true, noise);
     std::vector<std::int16_t> out;
     for (auto _ : state) {
         auto echo = canceller(int(state.range(0)))();
@@ -55,10 +58,15 @@ void echo_erle(benchmark::State& state) {
     state.counters["erle_dB"] = decibels(energy(call.closer, call.clientAlone) / (energy(out, call.clientAlone) + 1));
     state.counters["closer_loss_dB"] = decibels(energy(call.closer, call.closerAlone) / energy(out, call.closerAlone));
     state.counters["double_talk_loss_dB"] = decibels(energy(call.closer, call.bothCloser) / energy(out, call.bothCloser));
+    if (noise < 0) {
+        const double noiseEnergy = std::pow(32768.0 * std::pow(10.0, noise / 20.0), 2) *
+                                   double(call.clientAlone.second - call.clientAlone.first) * trackRate / 1000;
+        state.counters["noise_ceiling_dB"] = decibels(energy(call.closer, call.clientAlone) / noiseEnergy);
+    }
 }
 BENCHMARK(echo_erle)
-    ->ArgNames({"speex", "delay_ms", "attenuation_dB"})
-    ->ArgsProduct({{0, 1}, {30, 120, 250}, {6, 12, 20}})
+    ->ArgNames({"speex", "delay_ms", "attenuation_dB", "noise_dBFS"})
+    ->ArgsProduct({{0, 1}, {30, 120, 250}, {6, 12, 20}, {50, 0}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

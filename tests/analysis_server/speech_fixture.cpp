@@ -108,7 +108,7 @@ std::int16_t clipped(double v) { return static_cast<std::int16_t>(std::lround(st
 
 }  // namespace
 
-EchoCall echoCall(int delayMs, double attenuationDb, bool echo) {
+EchoCall echoCall(int delayMs, double attenuationDb, bool echo, double noiseDbfs) {
     const auto& s = callSentences();
     const auto& client1 = spokenSentence(s[0], otherVoice);
     const auto& closer1 = spokenSentence(s[1]);
@@ -139,9 +139,9 @@ EchoCall echoCall(int delayMs, double attenuationDb, bool echo) {
         for (auto [at, tap] : roomResponse())
             for (std::size_t i = 0; i + delay + at < length; ++i) closer[i + delay + at] += gain * tap * client[i];
     }
-    // Noise at -50 dBFS: a sum of four uniform draws, near enough to Gaussian.
+    // A sum of four uniform draws, near enough to Gaussian.
     std::uint32_t state = 4242;
-    const double noise = 32768.0 * std::pow(10.0, -50.0 / 20.0);
+    const double noise = noiseDbfs < 0 ? 32768.0 * std::pow(10.0, noiseDbfs / 20.0) : 0.0;
     for (auto& v : closer) {
         double sum = 0;
         for (int i = 0; i < 4; ++i) sum += double((state = state * 1664525u + 1013904223u) >> 8) / double(1u << 24) - 0.5;

@@ -37,7 +37,7 @@ const std::vector<std::string>& callSentences();
 
 // A call taken on loudspeakers: the closer's microphone hears the client
 // through a room (delayed, attenuated, with reflections over a 200 ms tail)
-// and a noise at -50 dBFS. The client speaks alone, then the closer alone,
+// and a noise at noiseDbfs (none when 0). The client speaks alone, then the closer alone,
 // then both at once. The client's track starts clientOffsetMs later.
 struct EchoCall {
     std::vector<std::int16_t> closer, client;
@@ -46,6 +46,6 @@ struct EchoCall {
     std::pair<std::int64_t, std::int64_t> clientAlone, closerAlone, bothCloser;
 };
 // echo false: a headset, the same call without the client in the closer's track.
-EchoCall echoCall(int delayMs, double attenuationDb, bool echo = true);
+EchoCall echoCall(int delayMs, double attenuationDb, bool echo = true, double noiseDbfs = -50);
 
 }  // namespace recorder::testing
