@@ -40,7 +40,8 @@ struct EchoPath {
 
 // Shift from the offsets (milliseconds from the earliest track's start). The
 // delay comes from the correlation of both tracks' level envelopes (log energy
-// of 4 ms steps) over at most their first ten minutes together, for 0 to 500 ms.
+// of 4 ms steps) where the client speaks, over at most the first ten minutes,
+// for 0 to 500 ms.
 EchoPath findEchoPath(const PcmTrack& closer, const PcmTrack& client, std::int64_t closerOffsetMs,
                       std::int64_t clientOffsetMs);
 
