@@ -7,6 +7,7 @@
 #include "analysis_server/answer_error.h"
 #include "analysis_server/coaching.h"
 #include "analysis_server/engine_answers.h"
+#include "analysis_server/received_body.h"
 #include "analysis_server/speech_chunks.h"
 #include "analysis_server/speech_regions.h"
 #include "analysis_server/transcript_merge.h"
@@ -45,9 +46,36 @@ SideHearing hear(TranscriptionEngine& engine, const PcmTrack& track, Side side) 
     return hearing;
 }
 
+// The closer's track without the client's echo, kept in an unnamed file rather
+// than in memory (a call may last two hours); nothing when it cannot be made.
+std::unique_ptr<ReceivedBody> withoutEcho(const PcmTrack& closer, const PcmTrack& client, const EchoPath& path,
+                                          const EchoCancellerMaker& maker) {
+    try {
+        auto cleaned = std::make_unique<ReceivedBody>();
+        auto canceller = maker();
+        std::vector<char> bytes;
+        removeEcho(closer, client, path, *canceller, [&](std::span<const std::int16_t> samples) {
+            bytes.resize(2 * samples.size());
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                const auto v = static_cast<std::uint16_t>(samples[i]);
+                bytes[2 * i] = static_cast<char>(v & 0xff);
+                bytes[2 * i + 1] = static_cast<char>(v >> 8);
+            }
+            cleaned->append(bytes.data(), bytes.size());
+        });
+        cleaned->bytes();
+        return cleaned;
+    } catch (const RecorderError&) {
+        // The track is heard as it came: a call is never lost to its cleaning.
+        return nullptr;
+    } catch (const PlatformError&) {
+        return nullptr;
+    }
+}
+
 }  // namespace
 
-Transcript Analysis::transcribe(std::span<const unsigned char> body, const std::map<Side, std::int64_t>& offsets) {
+Transcription Analysis::transcribe(std::span<const unsigned char> body, const std::map<Side, std::int64_t>& offsets) {
     const UploadLayout layout = uploadLayout(body);
     std::map<Side, PcmTrack> tracks;
     for (Side side : allSides)
@@ -55,13 +83,29 @@ Transcript Analysis::transcribe(std::span<const unsigned char> body, const std::
             tracks[side] = readWavTrack(body.subspan(span->offset, span->size), sideName(side));
     if (!transcription_) throw AnswerError(503, "Aucun moteur de transcription n’est configuré dans serveur.ini.");
 
+    std::optional<EchoPath> echo;
+    if (echo_.setting != EchoSetting::off && echo_.canceller && tracks.count(Side::closer) && tracks.count(Side::client)) {
+        auto offset = [&](Side side) { return offsets.count(side) ? offsets.at(side) : 0; };
+        auto path = findEchoPath(tracks[Side::closer], tracks[Side::client], offset(Side::closer), offset(Side::client));
+        // A headset, or a track with no client in it, is heard untouched.
+        if (echo_.setting == EchoSetting::on || path.heard()) echo = path;
+    }
+    std::unique_ptr<ReceivedBody> cleaned;
+    auto hearSide = [&](Side side) {
+        const PcmTrack& track = tracks.at(side);
+        if (side != Side::closer || !echo) return hear(*transcription_, track, side);
+        cleaned = withoutEcho(track, tracks.at(Side::client), *echo, echo_.canceller);
+        if (!cleaned) return hear(*transcription_, track, side);
+        const auto bytes = cleaned->bytes();
+        return hear(*transcription_, PcmTrack(bytes.data(), bytes.size() / 2), side);
+    };
+
     // Both tracks go together: servers that take one request at a time queue them.
     std::map<Side, std::future<SideHearing>> running;
-    for (const auto& [side, track] : tracks)
-        running[side] = std::async(std::launch::async, hear, std::ref(*transcription_), std::cref(track), side);
+    for (const auto& entry : tracks) running[entry.first] = std::async(std::launch::async, hearSide, entry.first);
     std::map<Side, SideHearing> sides;
     for (auto& [side, future] : running) sides[side] = future.get();
-    return mergeTranscript(sides, offsets);
+    return {mergeTranscript(sides, offsets), cleaned != nullptr};
 }
 
 Insights Analysis::askInsights(const CoachingRequest& request, const Transcript& transcript) {

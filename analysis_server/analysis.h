@@ -5,7 +5,9 @@
 #include <map>
 #include <span>
 #include <string>
+#include <utility>
 
+#include "analysis_server/echo_removal.h"
 #include "analysis_server/engines.h"
 #include "model/records.h"
 
@@ -13,15 +15,26 @@ namespace recorder {
 
 struct CoachingRequest;
 
+// How the closer's track is cleaned of the client's echo before it is heard.
+struct EchoRemoval {
+    EchoSetting setting = EchoSetting::off;
+    EchoCancellerMaker canceller;  // none: the tracks are heard as they are
+};
+
+struct Transcription {
+    Transcript transcript;
+    bool echoRemoved = false;  // the closer's track was heard without the client's echo
+};
+
 // The server's work, apart from HTTP: an upload body becomes a Transcript, a
 // Transcript becomes Insights. An engine left null is not configured.
 class Analysis {
 public:
-    Analysis(TranscriptionEngine* transcription, ChatEngine* chat, std::size_t contextTokens)
-        : transcription_(transcription), chat_(chat), contextTokens_(contextTokens) {}
+    Analysis(TranscriptionEngine* transcription, ChatEngine* chat, std::size_t contextTokens, EchoRemoval echo = {})
+        : transcription_(transcription), chat_(chat), contextTokens_(contextTokens), echo_(std::move(echo)) {}
 
     // Throws AnswerError.
-    Transcript transcribe(std::span<const unsigned char> body, const std::map<Side, std::int64_t>& offsets);
+    Transcription transcribe(std::span<const unsigned char> body, const std::map<Side, std::int64_t>& offsets);
     Insights coach(const Transcript& transcript);
     // "transcription" and "coaching": whether each engine answers now.
     std::map<std::string, bool> health();
@@ -32,6 +45,7 @@ private:
     TranscriptionEngine* transcription_;
     ChatEngine* chat_;
     std::size_t contextTokens_;
+    EchoRemoval echo_;
 };
 
 }  // namespace recorder

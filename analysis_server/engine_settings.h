@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "analysis_server/echo_removal.h"
+
 namespace recorder {
 
 // One engine as serveur.ini describes it.
@@ -31,6 +33,7 @@ struct ServerSettings {
     EngineSettings transcription;
     EngineSettings coaching;
     std::size_t contextTokens = 8192;
+    EchoSetting echo = EchoSetting::automatic;
 };
 
 // Reads serveur.ini; relative paths are taken from the file's folder. A missing

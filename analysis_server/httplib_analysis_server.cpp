@@ -108,7 +108,12 @@ HttplibAnalysisServer::HttplibAnalysisServer(Analysis& analysis, std::string tok
         }
         if (!failure.empty()) throw AnswerError(500, "Le serveur d’analyse ne peut pas garder l’audio reçu · " + failure);
         if (!complete) throw AnswerError(400, "L’envoi de l’audio s’est interrompu avant sa fin.");
-        answerJson(response, 200, encode(analysis_.transcribe(body.bytes(), offsets)));
+        const auto heard = analysis_.transcribe(body.bytes(), offsets);
+        if (!heard.echoRemoved) return answerJson(response, 200, encode(heard.transcript));
+        // An application that does not know the field reads the transcript as before.
+        auto answer = nlohmann::json::parse(encode(heard.transcript));
+        answer["echo"] = "retire";
+        answerJson(response, 200, answer.dump());
     });
     server_->Post("/v1/transcribe", [transcribe](const httplib::Request& request, httplib::Response& response,
                                                  const httplib::ContentReader& reader) {

@@ -72,6 +72,14 @@ ServerSettings readServerSettings(const std::filesystem::path& file) {
             throw RecorderError("Réglage « contexte » invalide dans " + file.string() + " : un nombre de jetons d’au moins 1024.");
         settings.contextTokens = static_cast<std::size_t>(tokens);
     }
+    if (auto echo = entry(keys.get(), "analyse", "annulation_echo"); echo && !echo->empty()) {
+        if (*echo == "auto") settings.echo = EchoSetting::automatic;
+        else if (*echo == "oui") settings.echo = EchoSetting::on;
+        else if (*echo == "non") settings.echo = EchoSetting::off;
+        else
+            throw RecorderError("Réglage invalide dans " + file.string() + ", à la ligne « annulation_echo = " + *echo +
+                                " » de [analyse] : il faut auto, oui ou non.");
+    }
     return settings;
 }
 

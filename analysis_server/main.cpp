@@ -18,6 +18,7 @@
 #include "analysis_server/curl_transcription_engine.h"
 #include "analysis_server/engine_settings.h"
 #include "analysis_server/httplib_analysis_server.h"
+#include "analysis_server/webrtc_echo_canceller.h"
 
 namespace {
 
@@ -78,7 +79,8 @@ int main(int argc, char** argv) {
         auto transcription = settings.transcription.configured()
                                  ? std::make_unique<CurlTranscriptionEngine>(settings.transcription) : nullptr;
         auto chat = settings.coaching.configured() ? std::make_unique<CurlChatEngine>(settings.coaching) : nullptr;
-        Analysis analysis(transcription.get(), chat.get(), settings.contextTokens);
+        Analysis analysis(transcription.get(), chat.get(), settings.contextTokens,
+                          EchoRemoval{settings.echo, webrtcEchoCanceller});
         if (checkOnly) return check(analysis, settings);
 
         const ListenAddress address = listenAddress(settings.listen);

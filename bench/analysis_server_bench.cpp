@@ -6,7 +6,8 @@
 //   merging, with an engine that answers at once. The counter overhead_pct sets
 //   that time against a fast engine: a GPU whisper at 100 × real time on the
 //   speech actually sent (faster-whisper large-v3 on one recent GPU does about that);
-//   it must stay under 2.
+//   it must stay under 2. With echo:1 the closer's track goes through echo
+//   removal first (forced: these tracks hold no echo to find).
 // - receive_512_MiB: a 512 MiB body sent to the real HTTP server on 127.0.0.1;
 //   rss_growth_kB is how much its peak resident memory grew meanwhile.
 #include <benchmark/benchmark.h>
@@ -24,6 +25,7 @@
 #include "analysis_server/httplib_analysis_server.h"
 #include "analysis_server/speech_chunks.h"
 #include "analysis_server/wav_track.h"
+#include "analysis_server/webrtc_echo_canceller.h"
 #include "model/atomic_file.h"
 
 namespace recorder {
@@ -112,8 +114,10 @@ void two_hour_call(benchmark::State& state) {
     for (auto _ : state) {
         const auto started = std::chrono::steady_clock::now();
         InstantEngine engine;
-        Analysis analysis(&engine, nullptr, 8192);
-        auto transcript = analysis.transcribe({mapped.data, mapped.size}, {{Side::closer, 0}, {Side::client, 0}});
+        EchoRemoval echo;
+        if (state.range(0)) echo = {EchoSetting::on, webrtcEchoCanceller};
+        Analysis analysis(&engine, nullptr, 8192, echo);
+        auto transcript = analysis.transcribe({mapped.data, mapped.size}, {{Side::closer, 0}, {Side::client, 0}}).transcript;
         benchmark::DoNotOptimize(transcript);
         sent = engine.sent;
         segments = double(transcript.segments.size());
@@ -124,7 +128,7 @@ void two_hour_call(benchmark::State& state) {
     state.counters["fast_engine_s"] = sent / fastEngineRealTime;
     state.counters["overhead_pct"] = 100.0 * (elapsed / double(state.iterations())) / (sent / fastEngineRealTime);
 }
-BENCHMARK(two_hour_call)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(two_hour_call)->ArgName("echo")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The process's peak resident memory since the last reset (VmHWM), in kB.
 long peakRssKb() {

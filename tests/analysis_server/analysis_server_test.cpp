@@ -18,6 +18,7 @@
 #include "analysis_server/curl_transcription_engine.h"
 #include "analysis_server/engine_settings.h"
 #include "analysis_server/httplib_analysis_server.h"
+#include "analysis_server/webrtc_echo_canceller.h"
 #include "analysis_server/wav_track.h"
 #include "model/atomic_file.h"
 #include "model/records_json.h"
@@ -35,11 +36,7 @@ using testing::FakeEngines;
 using testing::TempDir;
 using Hearing = FakeEngines::Hearing;
 
-std::string body(const std::string& closer, const std::string& client) {
-    const auto n = static_cast<std::uint32_t>(closer.size());
-    std::string out{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-    return out + closer + client;
-}
+std::string body(const std::string& closer, const std::string& client) { return testing::uploadBody(closer, client); }
 
 std::string wavOf(const testing::SpeechTrack& track) { return wavFile(track.samples); }
 
@@ -56,11 +53,12 @@ struct Reply {
 class RunningServer {
 public:
     RunningServer(const std::string& engines, const std::filesystem::path& tokenFile, std::chrono::seconds shortest = 120s,
-                  std::size_t context = 8192)
+                  std::size_t context = 8192, EchoRemoval echo = {})
         : token(ensureAccessToken(tokenFile)),
           transcriptionEngine_(settings(engines, shortest)),
           chatEngine_(settings(engines, shortest)),
-          analysis_(engines.empty() ? nullptr : &transcriptionEngine_, engines.empty() ? nullptr : &chatEngine_, context),
+          analysis_(engines.empty() ? nullptr : &transcriptionEngine_, engines.empty() ? nullptr : &chatEngine_, context,
+                    std::move(echo)),
           server_(analysis_, token) {
         port = server_.bind("127.0.0.1", 0);
         thread_ = std::thread([this] { server_.serve(); });
@@ -222,6 +220,24 @@ TEST_F(AnalysisServerTest, EngineVariantsAndFaultsOfTranscription) {
         ASSERT_EQ(transcript.segments.size(), c.segments) << int(c.hearing) << " " << reply.body;
         EXPECT_LE(transcript.segments[0].endMs, transcript.segments[1].startMs);
         EXPECT_EQ(transcript.segments[0].text, "phrase 1");
+    }
+}
+
+TEST_F(AnalysisServerTest, TheAnswerSaysWhenTheClientsEchoWasRemovedAndOurClientReadsItAsBefore) {
+    RunningServer server(engines_.url(), folder_ / ".recorder-token", 120s, 8192, {EchoSetting::automatic, webrtcEchoCanceller});
+    for (bool echo : {true, false}) {
+        const auto call = testing::echoCall(120, -6, echo);
+        auto reply = server.transcribe(body(wavFile(call.closer), wavFile(call.client)),
+                                       "closer=0&client=" + std::to_string(call.clientOffsetMs) + "&format=wav");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const auto answer = json::parse(reply.body);
+        if (echo) EXPECT_EQ(answer.value("echo", ""), "retire") << reply.body;
+        else EXPECT_FALSE(answer.contains("echo")) << reply.body;
+        // The application reads the same transcript, the field aside.
+        auto withoutField = answer;
+        withoutField.erase("echo");
+        EXPECT_EQ(decode<Transcript>(reply.body), decode<Transcript>(withoutField.dump()));
+        EXPECT_FALSE(decode<Transcript>(reply.body).segments.empty());
     }
 }
 
@@ -422,6 +438,7 @@ TEST_F(AnalysisServerTest, TheShippedSettingsReadAndBadOnesAreRefusedInFrench) {
     EXPECT_EQ(shipped.transcription.shortestBudget, 120s);
     EXPECT_EQ(shipped.coaching.url, "http://127.0.0.1:8081");
     EXPECT_EQ(shipped.contextTokens, 8192u);
+    EXPECT_EQ(shipped.echo, EchoSetting::automatic);
     EXPECT_TRUE(listenAddress(shipped.listen).loopback());
     EXPECT_FALSE(listenAddress("0.0.0.0:8765").loopback());
 
@@ -437,6 +454,18 @@ TEST_F(AnalysisServerTest, TheShippedSettingsReadAndBadOnesAreRefusedInFrench) {
     for (const char* bad : {"[coaching]\ncontexte = beaucoup\n", "[transcription]\ndelai_minimum = -3\n", "pas un fichier ini"}) {
         testing::writeAll(folder_ / "serveur.ini", bad);
         EXPECT_THROW(readServerSettings(folder_ / "serveur.ini"), RecorderError) << bad;
+    }
+    for (auto [text, setting] : {std::pair{"non", EchoSetting::off}, std::pair{"oui", EchoSetting::on}, std::pair{"auto", EchoSetting::automatic}}) {
+        testing::writeAll(folder_ / "serveur.ini", std::string("[analyse]\nannulation_echo = ") + text + "\n");
+        EXPECT_EQ(readServerSettings(folder_ / "serveur.ini").echo, setting) << text;
+    }
+    testing::writeAll(folder_ / "serveur.ini", "[analyse]\nannulation_echo = parfois\n");
+    try {
+        readServerSettings(folder_ / "serveur.ini");
+        ADD_FAILURE() << "annulation_echo = parfois was read";
+    } catch (const RecorderError& error) {
+        EXPECT_NE(std::string(error.what()).find("« annulation_echo = parfois »"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("auto, oui ou non"), std::string::npos) << error.what();
     }
     EXPECT_THROW(listenAddress("127.0.0.1"), RecorderError);
 }
