@@ -2,6 +2,8 @@
 
 #include <gio/gdesktopappinfo.h>
 
+#include "capture/applications/application_process.h"
+
 namespace recorder {
 
 std::optional<DesktopEntry> desktopEntry(std::string id) {
@@ -14,6 +16,27 @@ std::optional<DesktopEntry> desktopEntry(std::string id) {
         entry = DesktopEntry{name, g_app_info_should_show(G_APP_INFO(info)) != FALSE};
     g_object_unref(info);
     return entry;
+}
+
+std::optional<DesktopEntry> desktopEntryForProgram(const std::string& program) {
+    if (program.empty() || isShellProgram(program)) return std::nullopt;
+    std::optional<DesktopEntry> found;
+    GList* all = g_app_info_get_all();
+    for (GList* each = all; each; each = each->next) {
+        auto* info = G_APP_INFO(each->data);
+        const char* executable = g_app_info_get_executable(info);
+        const char* name = g_app_info_get_name(info);
+        if (!executable || !name || !*name) continue;
+        gchar* file = g_path_get_basename(executable);
+        const bool runs = program == file;
+        g_free(file);
+        if (!runs) continue;
+        const bool shown = g_app_info_should_show(info) != FALSE;
+        if (!found || (shown && !found->shown)) found = DesktopEntry{name, shown};
+        if (shown) break;
+    }
+    g_list_free_full(all, g_object_unref);
+    return found;
 }
 
 }  // namespace recorder

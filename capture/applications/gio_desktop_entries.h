@@ -14,4 +14,8 @@ struct DesktopEntry {
 // By its id, with or without ".desktop"; nothing when no such entry is installed or it has no name.
 std::optional<DesktopEntry> desktopEntry(std::string id);
 
+// The entry of an installed application whose command runs this program (the file name of its
+// executable); one shown in menus first. Nothing for a shell, which runs everyone's scripts.
+std::optional<DesktopEntry> desktopEntryForProgram(const std::string& program);
+
 }  // namespace recorder

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -125,6 +127,23 @@ std::int32_t hostProcessOf(const AnnouncedProcess& announced, std::optional<std:
     if (runsAnnouncedProgram(programOf(announced.pid), announced)) return announced.pid;
     if (!nested) nested = nestedProcesses();
     return sandboxedHostProcess(announced, *nested);
+}
+
+std::optional<ProcessFacts> processFacts(std::int32_t pid) {
+    struct stat status {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &status) != 0) return std::nullopt;
+    ProcessFacts facts{parentOf(pid), status.st_uid, programOf(pid)};
+    // A process that ended between the reads has no parent left.
+    if (facts.parent == 0) return std::nullopt;
+    return facts;
+}
+
+std::int32_t applicationProcessOf(std::int32_t pid) {
+    // The recorder and whatever started it are the session's.
+    std::set<std::int32_t> session;
+    for (auto self = static_cast<std::int32_t>(::getpid()); self > 0 && session.size() < 128; self = parentOf(self))
+        if (!session.insert(self).second) break;
+    return applicationProcess(pid, static_cast<std::uint32_t>(::getuid()), session, processFacts);
 }
 
 bool isRecorderProcess(std::int32_t pid) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/applications/application_process.h"
 #include "capture/applications/client_process.h"
 
 namespace recorder {
@@ -38,6 +39,13 @@ std::vector<NestedProcess> nestedProcesses();
 // names; else, as a sandboxed client (Flatpak) gives the id it has inside its sandbox, the one
 // sandboxed process known by that id. nested: the sandboxes' processes, read here when first needed.
 std::int32_t hostProcessOf(const AnnouncedProcess& announced, std::optional<std::vector<NestedProcess>>& nested);
+
+// What a walk up the tree reads of a live process: its parent, its owner and its program.
+std::optional<ProcessFacts> processFacts(std::int32_t pid);
+
+// The application a process belongs to, walking up from it through the live process table
+// (applicationProcess); 0 when the process is gone.
+std::int32_t applicationProcessOf(std::int32_t pid);
 
 // The recorder's own processes: itself, and the web processes its views started. Other
 // programs it started (one that opens a file, say) are the user's applications.

@@ -18,7 +18,7 @@ using Properties = std::map<std::string, std::string>;
 Properties propertiesOf(const pa_proplist* list) {
     Properties properties;
     for (const char* key : {PA_PROP_APPLICATION_NAME, PA_PROP_APPLICATION_PROCESS_ID,
-                            PA_PROP_APPLICATION_PROCESS_BINARY, PA_PROP_APPLICATION_ICON_NAME})
+                            PA_PROP_APPLICATION_PROCESS_BINARY, PA_PROP_APPLICATION_ICON_NAME, PA_PROP_APPLICATION_ID})
         if (const char* value = pa_proplist_gets(list, key)) properties[key] = value;
     return properties;
 }
@@ -117,6 +117,7 @@ std::vector<SoundClient> PulseClients::soundClients() {
         client.name = text(properties, PA_PROP_APPLICATION_NAME);
         client.binary = text(properties, PA_PROP_APPLICATION_PROCESS_BINARY);
         client.iconName = text(properties, PA_PROP_APPLICATION_ICON_NAME);
+        client.appID = text(properties, PA_PROP_APPLICATION_ID);
         if (client.pid && !seen.insert(client.pid).second) continue;
         clients.push_back(std::move(client));
     }

@@ -13,6 +13,7 @@ struct SoundClient {
     std::string name;        // application.name
     std::string binary;      // application.process.binary
     std::string iconName;    // application.icon_name
+    std::string appID;       // application.id: the desktop entry's id, when it gives one
     bool operator==(const SoundClient&) const = default;
 };
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "capture/applications/app_scope.h"
+#include "capture/applications/application_process.h"
 #include "capture/applications/gio_desktop_entries.h"
 #include "capture/applications/proc_processes.h"
 
@@ -61,32 +62,53 @@ std::vector<RunningApplication> WaylandDesktop::runningApplications() {
         apps.push_back(std::move(app));
     }
 
-    const auto launched = apps.size();
-    auto helperOfListed = [&](std::int32_t pid) {
+    auto underListedLaunch = [&](std::int32_t pid) {
         for (auto parent = parentOf(pid), depth = 0; parent > 1 && depth < 128; parent = parentOf(parent), ++depth)
-            if (std::any_of(apps.begin(), apps.end(), [&](const auto& app) { return app.pid == parent; })) return true;
+            if (launchOf.count(parent)) return true;
         return false;
     };
-    for (const auto& client : sound_.soundClients()) {
+    // Programs outside any launch: each is the application its sound clients' processes
+    // belong to, one entry however many helpers come and go under it.
+    std::map<std::int32_t, std::vector<const SoundClient*>> unlaunched;
+    const auto clients = sound_.soundClients();
+    for (const auto& client : clients) {
         if (client.pid <= 0 || isRecorderProcess(client.pid)) continue;
-        std::optional<std::string> name;
-        if (!client.name.empty()) name = client.name;
         if (auto launch = launchOf.find(client.pid); launch != launchOf.end()) {
             // Part of a launch: it names the launch when its desktop entry does not.
-            if (auto it = byLaunch.find(launch->second); it != byLaunch.end() && !apps[it->second].name)
-                apps[it->second].name = name;
+            if (auto it = byLaunch.find(launch->second); it != byLaunch.end() && !apps[it->second].name &&
+                !client.name.empty())
+                apps[it->second].name = client.name;
             continue;
         }
-        if (std::any_of(apps.begin(), apps.end(), [&](const auto& app) { return app.pid == client.pid; })) continue;
-        if (helperOfListed(client.pid)) continue;
+        const auto application = applicationProcessOf(client.pid);
+        if (application <= 0 || isRecorderProcess(application) || launchOf.count(application) ||
+            underListedLaunch(application))
+            continue;
+        unlaunched[application].push_back(&client);
+    }
+    for (const auto& [pid, its] : unlaunched) {
         RunningApplication app;
-        app.pid = client.pid;
-        app.name = std::move(name);
+        app.pid = pid;
+        const auto program = programOf(pid);
+        auto entry = desktopEntryForProgram(program);
+        for (auto client = its.begin(); !entry && client != its.end(); ++client) entry = desktopEntry((*client)->appID);
+        if (entry) {
+            app.name = entry->name;
+            app.regular = entry->shown;
+        } else {
+            // The application's own client speaks for it first, then any helper's.
+            auto named = std::find_if(its.begin(), its.end(), [&](const SoundClient* client) {
+                return client->pid == pid && !isGenericSoundName(client->name, client->binary);
+            });
+            if (named == its.end())
+                named = std::find_if(its.begin(), its.end(), [](const SoundClient* client) {
+                    return !isGenericSoundName(client->name, client->binary);
+                });
+            if (named != its.end()) app.name = (*named)->name;
+            else if (!program.empty()) app.name = program;
+        }
         apps.push_back(std::move(app));
     }
-    // A sound client listed before its parent's is that parent's helper.
-    for (auto i = apps.size(); i-- > launched;)
-        if (helperOfListed(apps[i].pid)) apps.erase(apps.begin() + static_cast<std::ptrdiff_t>(i));
     return apps;
 }
 

@@ -16,12 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capture/applications/proc_processes.h"
 #include "capture/sound/pulse_sound.h"
+#include "tests/support/calling_app.h"
 #include "tests/support/pid_sandbox.h"
 #include "tests/support/temp_dir.h"
 
@@ -142,10 +144,12 @@ TEST(WaylandDesktop, ASandboxedClientIsFollowedToItsProcessOnTheHost) {
     ASSERT_TRUE(client) << "followed to a process on the host";
     EXPECT_EQ(programOf(client->pid), "pacat");
     EXPECT_EQ(parentOf(parentOf(client->pid)), app.pid()) << "the player under the sandbox's shell, under unshare";
-    auto apps = listWhen([&](const auto& apps) { return find(apps, client->pid) != nullptr; });
-    const auto* listed = find(apps, client->pid);
+    // Listed as the sandbox it runs in, under the name its player gives.
+    auto apps = listWhen([&](const auto& apps) { return find(apps, app.pid()) != nullptr; });
+    const auto* listed = find(apps, app.pid());
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->name, "Appel Flatpak");
+    EXPECT_EQ(find(apps, client->pid), nullptr);
 
     // A second sandbox whose 2 runs the same program: nothing tells the two apart.
     Child other(sandboxed("Appel Flatpak bis"));
@@ -155,6 +159,32 @@ TEST(WaylandDesktop, ASandboxedClientIsFollowedToItsProcessOnTheHost) {
     auto first = soundClient("Appel Flatpak", true);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->pid, 0);
+}
+
+TEST(WaylandDesktop, AnApplicationOutsideAnyLaunchKeepsOneEntryWhileItsHelpersComeAndGo) {
+    // Its sound comes in passes, each from a new player under a shell of its own; the players
+    // name themselves after the tool, so the application goes by its program's name.
+    const std::string passes = "while :; do head -c 24000 /dev/zero | " + player("pacat") + "; sleep 0.2; done";
+    testing::CallingApp app(TEST_CALLING_APP, "passes-test", 0, {"/bin/sh", "-c", passes});
+    PulseClients clients;
+    WaylandDesktop desktop(clients);
+    std::set<std::int32_t> players;
+    int listings = 0;
+    for (int i = 0; i < 80 && players.size() < 4; ++i) {
+        const auto apps = desktop.runningApplications();
+        for (const auto& client : clients.soundClients())
+            if (client.pid > 0 && client.pid != app.pid() && isSameOrDescendant(client.pid, app.pid()))
+                players.insert(client.pid);
+        for (const auto& listed : apps) {
+            if (!isSameOrDescendant(listed.pid, app.pid())) continue;
+            EXPECT_EQ(listed.pid, app.pid()) << "a player listed as an application of its own";
+            EXPECT_EQ(listed.name, "test_calling_app");
+            ++listings;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(players.size(), 4u) << "the players came and went";
+    EXPECT_GT(listings, 10);
 }
 
 // A launch scope as GNOME's systemd makes one, in whichever hierarchy /proc/<pid>/cgroup reads.
