@@ -14,19 +14,36 @@
 
 namespace recorder {
 
-// The fourth field of /proc/<pid>/stat; the second field (the command) may hold spaces
-// and parentheses, so it is skipped up to its last ')'.
-std::int32_t parentOf(std::int32_t pid) {
+namespace {
+
+// The fields of /proc/<pid>/stat after the command, from the third (the state) on; the
+// command may hold spaces and parentheses, so it is skipped up to its last ')'.
+std::istringstream statFieldsOf(std::int32_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!std::getline(in, line)) return 0;
+    if (!std::getline(in, line)) return {};
     auto close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(line.substr(close + 1));
+    if (close == std::string::npos) return {};
+    return std::istringstream(line.substr(close + 1));
+}
+
+}  // namespace
+
+std::int32_t parentOf(std::int32_t pid) {
+    auto fields = statFieldsOf(pid);
     char state = 0;
     std::int32_t parent = 0;
-    rest >> state >> parent;
-    return rest ? parent : 0;
+    fields >> state >> parent;
+    return fields ? parent : 0;
+}
+
+std::uint64_t startTimeOf(std::int32_t pid) {
+    auto fields = statFieldsOf(pid);
+    std::string skipped;
+    for (int field = 3; field < 22 && fields >> skipped; ++field) {}
+    std::uint64_t start = 0;
+    fields >> start;
+    return fields ? start : 0;
 }
 
 bool isSameOrDescendant(std::int32_t process, std::int32_t ancestor) {

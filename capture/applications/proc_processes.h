@@ -18,6 +18,10 @@ bool isSameOrDescendant(std::int32_t process, std::int32_t ancestor);
 // The parent of a process; 0 when it is gone.
 std::int32_t parentOf(std::int32_t pid);
 
+// When a process started, in clock ticks since boot: with its id, it names one process for
+// good, as ids are reused. 0 when it is gone.
+std::uint64_t startTimeOf(std::int32_t pid);
+
 // Every process the kernel lists now.
 std::vector<std::int32_t> runningProcesses();
 

@@ -107,7 +107,20 @@ std::vector<RunningApplication> WaylandDesktop::runningApplications() {
             if (named != its.end()) app.name = (*named)->name;
             else if (!program.empty()) app.name = program;
         }
-        apps.push_back(std::move(app));
+        apps.push_back(app);
+        std::lock_guard lock(mutex_);
+        known_[pid] = {std::move(app), startTimeOf(pid)};
+    }
+    // Those heard before and silent now, while they run.
+    std::lock_guard lock(mutex_);
+    for (auto it = known_.begin(); it != known_.end();) {
+        const auto& [pid, known] = *it;
+        if (startTimeOf(pid) != known.started || launchOf.count(pid)) {
+            it = known_.erase(it);
+            continue;
+        }
+        if (!unlaunched.count(pid)) apps.push_back(known.app);
+        ++it;
     }
     return apps;
 }

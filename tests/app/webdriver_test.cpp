@@ -614,20 +614,18 @@ protected:
         testing::writeAll(store / "server.json", json{{"endpoint", server.endpoint()}, {"token", "jeton"}}.dump());
         ::chmod((store / "server.json").c_str(), 0600);
 
-        // Its sound client names it; it plays a French sentence over and over, paced by the server.
-        const std::string speech = (scratch / "speech").string(), shown = (scratch / "shown").string();
-        const std::string helper =
-            "espeak-ng -v fr -w \"$0.wav\" 'Bonjour, je vous appelle au sujet de votre commande.' && "
-            "sox -q \"$0.wav\" -t raw -r 48000 -e signed -b 16 -c 1 \"$0.raw\" && "
-            "while :; do cat \"$0.raw\"; done | exec pacat --client-name='WhatsApp Wayland Test' --raw "
-            "--format=s16le --rate=48000 --channels=1 --latency-msec=50";
+        const std::string shown = (scratch / "shown").string();
+        std::vector<std::string> arguments{TEST_COLOUR_WINDOW, "00c000", shown};
+        for (auto& option : callingAppOptions()) arguments.push_back(std::move(option));
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
         callingApp = ::fork();
         if (callingApp == 0) {
             ::setenv("GDK_BACKEND", "wayland", 1);
             ::setenv("WAYLAND_DISPLAY", display, 1);
             ::unsetenv("DISPLAY");
-            ::execl(TEST_COLOUR_WINDOW, TEST_COLOUR_WINDOW, "00c000", shown.c_str(), "--run", "/bin/sh", "-c",
-                    helper.c_str(), speech.c_str(), static_cast<char*>(nullptr));
+            ::execv(TEST_COLOUR_WINDOW, argv.data());
             ::_exit(127);
         }
         ASSERT_TRUE(eventually([&] { return std::filesystem::exists(shown); }, 10s)) << "the calling window shows";
@@ -654,6 +652,17 @@ protected:
             ::kill(callingApp, SIGTERM);
             ::waitpid(callingApp, nullptr, 0);
         }
+    }
+
+    // The calling window's options after its colour: its sound's helper. Its sound client names
+    // it; it plays a French sentence over and over, paced by the server.
+    virtual std::vector<std::string> callingAppOptions() {
+        return {"--run", "/bin/sh", "-c",
+                "espeak-ng -v fr -w \"$0.wav\" 'Bonjour, je vous appelle au sujet de votre commande.' && "
+                "sox -q \"$0.wav\" -t raw -r 48000 -e signed -b 16 -c 1 \"$0.raw\" && "
+                "while :; do cat \"$0.raw\"; done | exec pacat --client-name='WhatsApp Wayland Test' --raw "
+                "--format=s16le --rate=48000 --channels=1 --latency-msec=50",
+                (scratch / "speech").string()};
     }
 
     std::string phase() { return session->script("return document.body.dataset.phase"); }
@@ -770,6 +779,106 @@ TEST_F(WaylandWebDriver, ANativeWaylandCallIsRecordedWithItsScreen) {
         << "the application quits";
     EXPECT_TRUE(eventually([&] { return exitStatusIn(home / "exit-status").has_value(); }, 5s));
     EXPECT_EQ(exitStatusIn(home / "exit-status"), 0) << "a clean end, no crash on the way out";
+}
+
+// Speech bursts in a 16-bit WAV track: stretches louder than a whisper, apart from the next by
+// more than half a second of quiet (the pauses inside a sentence are shorter).
+int burstsInWav(const std::string& bytes) {
+    if (bytes.size() < 44) return 0;
+    const auto rate = littleEndian(bytes, 24);
+    const std::size_t window = rate / 20;  // 50 ms
+    int bursts = 0, quietWindows = 10;
+    for (std::size_t start = 44; start + 2 * window <= bytes.size(); start += 2 * window) {
+        int peak = 0;
+        for (std::size_t at = start; at < start + 2 * window; at += 2)
+            peak = std::max(peak, std::abs(int(static_cast<std::int16_t>(static_cast<unsigned char>(bytes[at]) |
+                                                                          static_cast<unsigned char>(bytes[at + 1]) << 8))));
+        if (peak < 1000) {
+            ++quietWindows;
+            continue;
+        }
+        if (quietWindows >= 10) ++bursts;
+        quietWindows = 0;
+    }
+    return bursts;
+}
+
+// A calling application started outside any launch scope, named by its desktop entry, whose
+// voice a new child plays at each pass, as softphones respawn their audio helper.
+class WaylandRespawnedHelper : public WaylandWebDriver {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(std::system(("espeak-ng -v fr -w '" + speech.string() +
+                               "' 'Bonjour, je vous appelle au sujet de votre commande.'").c_str()),
+                  0);
+        std::filesystem::create_directories(home / ".local/share/applications");
+        testing::writeAll(home / ".local/share/applications/fr.vantilmore.WhatsAppTest.desktop",
+                          std::string("[Desktop Entry]\nType=Application\nName=WhatsApp\nExec=") + TEST_COLOUR_WINDOW +
+                              "\n");
+        WaylandWebDriver::SetUp();
+    }
+
+    std::vector<std::string> callingAppOptions() override {
+        return {"--again", "700", "--run", "/bin/sh", "-c", "exec paplay \"$0\"", speech.string()};
+    }
+
+    const std::filesystem::path speech = scratch / "speech.wav";
+};
+
+TEST_F(WaylandRespawnedHelper, TheApplicationIsRecordedAcrossItsHelpersRestartsUntilItsWindowCloses) {
+    // Listed as the window's process, under its entry's name, chosen by itself, and kept so while
+    // its helper ends and starts again.
+    const auto chosen = [&] {
+        return session->script("const t = document.getElementById('target'); "
+                               "return t.value + ' ' + (t.selectedOptions[0] ? t.selectedOptions[0].text : '')") ==
+               std::to_string(callingApp) + " WhatsApp";
+    };
+    ASSERT_TRUE(eventually(chosen, 15s)) << "the page chose "
+                                         << session->script("return document.getElementById('target').value");
+    std::set<pid_t> helpers;
+    const auto noteHelpers = [&] {
+        for (auto pid : childrenOf(callingApp)) helpers.insert(pid);
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+        noteHelpers();
+        ASSERT_TRUE(chosen()) << "the choice held while the helper restarted";
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GE(helpers.size(), 2u) << "the helper restarted before the call";
+
+    session->click("#start");
+    ASSERT_TRUE(eventually([&] { return phase() == "recording"; }, 15s))
+        << session->script("return document.getElementById('notice').textContent");
+    helpers.clear();
+    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        noteHelpers();
+        ASSERT_EQ(phase(), "recording") << "after " << helpers.size() << " passes";
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_GE(helpers.size(), 5u) << "four restarts at least while recorded";
+
+    // Its window's process ends: so does the call, as on X11.
+    const auto closed = std::chrono::steady_clock::now();
+    ::kill(callingApp, SIGTERM);
+    ::waitpid(callingApp, nullptr, 0);
+    callingApp = -1;
+    EXPECT_TRUE(eventually([&] { return phase() == "idle"; }, 10s)) << "the recording stops when the application ends";
+    RecordProperty("msToStop", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - closed).count()));
+    std::vector<std::filesystem::path> calls;
+    for (const auto& entry : std::filesystem::directory_iterator(store))
+        if (entry.is_directory()) calls.push_back(entry.path());
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(eventually(
+        [&] { return testing::readAll(calls.front() / "appel.json").find(callingAppClosed) != std::string::npos; },
+        10s))
+        << testing::readAll(calls.front() / "appel.json");
+    const auto client = testing::readAll(calls.front() / "client.wav");
+    EXPECT_GE(secondsOfValidWav(client), 20.0);
+    RecordProperty("recordedSeconds", std::to_string(secondsOfValidWav(client)));
+    RecordProperty("passes", std::to_string(helpers.size()));
+    RecordProperty("bursts", std::to_string(burstsInWav(client)));
+    EXPECT_GE(burstsInWav(client), static_cast<int>(helpers.size()) - 1) << "every pass is in the client's track";
 }
 
 // The tray's item as a panel reads it over the bus: its properties, and its menu (dbusmenu).

@@ -1,8 +1,9 @@
 // A native Wayland window of one colour, for the screen-cast tests: the whole screen, or a window
 // of the size given.
-// Usage: wayland_colour_window RRGGBB SHOWN_FILE [--size WIDTHxHEIGHT] [--run PROGRAM ARGS...]
+// Usage: wayland_colour_window RRGGBB SHOWN_FILE [--size WIDTHxHEIGHT] [--again MS] [--run PROGRAM ARGS...]
 // SHOWN_FILE is written once the window is drawn. PROGRAM, run as a child in a process group of
 // its own, plays the application's sound, as browsers and Electron apps play it from helpers.
+// --again: PROGRAM is started anew MS milliseconds after each end, as softphones respawn theirs.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -33,6 +34,36 @@ gboolean redraw(gpointer window) {
     return G_SOURCE_CONTINUE;
 }
 
+char** helperProgram;
+pid_t helper = -1;
+int againMs = -1;
+
+void startHelper();
+
+gboolean startAgain(gpointer) {
+    startHelper();
+    return G_SOURCE_REMOVE;
+}
+
+void startHelper() {
+    helper = ::fork();
+    if (helper == 0) {
+        ::setpgid(0, 0);
+        ::execv(helperProgram[0], helperProgram);
+        ::_exit(127);
+    }
+    ::setpgid(helper, helper);
+    if (againMs < 0 || helper < 0) return;
+    g_child_watch_add(
+        helper,
+        +[](GPid ended, gint, gpointer) {
+            g_spawn_close_pid(ended);
+            if (ended == helper) helper = -1;
+            g_timeout_add(static_cast<guint>(againMs), startAgain, nullptr);
+        },
+        nullptr);
+}
+
 gboolean quit(gpointer) {
     gtk_main_quit();
     return G_SOURCE_REMOVE;
@@ -52,15 +83,13 @@ int main(int argc, char** argv) {
         if (std::sscanf(argv[next + 1], "%dx%d", &width, &height) != 2) return 2;
         next += 2;
     }
-    pid_t helper = -1;
+    if (argc > next + 1 && std::strcmp(argv[next], "--again") == 0) {
+        againMs = std::atoi(argv[next + 1]);
+        next += 2;
+    }
     if (argc > next + 1 && std::strcmp(argv[next], "--run") == 0) {
-        helper = ::fork();
-        if (helper == 0) {
-            ::setpgid(0, 0);
-            ::execv(argv[next + 1], argv + next + 1);
-            ::_exit(127);
-        }
-        ::setpgid(helper, helper);
+        helperProgram = argv + next + 1;
+        startHelper();
     }
     gtk_init(&argc, &argv);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

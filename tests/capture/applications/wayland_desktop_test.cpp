@@ -169,9 +169,11 @@ TEST(WaylandDesktop, AnApplicationOutsideAnyLaunchKeepsOneEntryWhileItsHelpersCo
     PulseClients clients;
     WaylandDesktop desktop(clients);
     std::set<std::int32_t> players;
-    int listings = 0;
+    int listings = 0, gaps = 0;
     for (int i = 0; i < 80 && players.size() < 4; ++i) {
         const auto apps = desktop.runningApplications();
+        if (find(apps, app.pid())) ++listings;
+        else if (listings > 0) ++gaps;
         for (const auto& client : clients.soundClients())
             if (client.pid > 0 && client.pid != app.pid() && isSameOrDescendant(client.pid, app.pid()))
                 players.insert(client.pid);
@@ -179,12 +181,12 @@ TEST(WaylandDesktop, AnApplicationOutsideAnyLaunchKeepsOneEntryWhileItsHelpersCo
             if (!isSameOrDescendant(listed.pid, app.pid())) continue;
             EXPECT_EQ(listed.pid, app.pid()) << "a player listed as an application of its own";
             EXPECT_EQ(listed.name, "test_calling_app");
-            ++listings;
         }
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_GE(players.size(), 4u) << "the players came and went";
     EXPECT_GT(listings, 10);
+    EXPECT_EQ(gaps, 0) << "listed between the passes too";
 }
 
 // A launch scope as GNOME's systemd makes one, in whichever hierarchy /proc/<pid>/cgroup reads.
