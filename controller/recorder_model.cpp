@@ -38,6 +38,7 @@ RecorderModel::RecorderModel(Services services) : services_(std::move(services))
     loadHistory();
     setMicrophoneID(services_.preferences.text(microphoneKey).value_or(""));
     setRecordVideo(services_.preferences.boolean(videoKey).value_or(false));
+    readCallDetectionPreferences();
     refreshInputs();
 }
 

@@ -17,9 +17,12 @@
 #include "async/stop_token.h"
 #include "async/task.h"
 #include "capture/capture_session.h"
+#include "capture/applications/capture_streams.h"
 #include "capture/capture_source.h"
 #include "capture/inputs.h"
 #include "capture/permissions.h"
+#include "controller/call_detection.h"
+#include "controller/call_notifier.h"
 #include "controller/file_opener.h"
 #include "controller/keyring.h"
 #include "controller/preferences.h"
@@ -74,6 +77,8 @@ public:
         // Where the server's token is kept; without one (or when it does not answer) the token
         // stays in the private settings file.
         Keyring* keyring = nullptr;
+        // Where a detected call is told outside the window; none: the window and the tray alone.
+        CallNotifier* notifier = nullptr;
     };
 
     // Runs the whole startup; never fails: problems end up in notice().
@@ -114,6 +119,18 @@ public:
     // Lists the recordable applications and the microphones again, and keeps
     // or replaces the chosen application.
     void refreshInputs();
+
+    // Calls found in the listed applications, from who records a microphone (the sound server's
+    // capture streams). The offer stands while the call goes on and nothing is recorded.
+    void captureStreamsChanged(std::vector<CapturingProcess> processes);
+    const std::optional<Target>& detectedCall() const { return detectedCall_; }
+    // Answers the offer made for the application `id`; an offer gone meanwhile is left alone.
+    Task<void> recordDetectedCall(std::int32_t id);
+    void ignoreDetectedCall(std::int32_t id);
+    // A detected call is recorded without asking; a recorded call is stopped once it has ended.
+    bool autoRecordCalls() const { return autoRecordCalls_; }
+    bool stopAtCallEnd() const { return stopAtCallEnd_; }
+    void setCallDetection(bool autoRecord, bool stopAtEnd);
 
     // Recording. Both report their failures in notice() or on the call, never to the caller.
     Task<void> start();
@@ -168,6 +185,11 @@ private:
     // Calls left in phase recording by a process that died: their tracks are made readable and the call saved.
     void recoverInterruptedRecordings();
     Task<void> limitCapture(StopToken cancel);
+    void readCallDetectionPreferences();
+    // Brings the offer, and the watch on the recorded call's end, up to date.
+    void detectCalls();
+    std::set<std::int32_t> capturingTargets(std::optional<std::int32_t> recorded, bool& unlisted) const;
+    void endDetectedCall();
     // The call's entry in calls, or the given copy when the entry is gone.
     Call current(const Call& copy) const;
 
@@ -195,6 +217,13 @@ private:
     std::optional<Call> activeCall_;
     std::unique_ptr<CaptureSession> session_;
     std::optional<StopSource> captureLimit_;
+    std::vector<CapturingProcess> capturing_;
+    CallDetection detection_;
+    std::optional<Target> detectedCall_;
+    bool offerNotified_ = false;
+    bool autoRecordCalls_ = false;
+    bool stopAtCallEnd_ = true;
+    std::optional<MainLoop::TimerId> callEnd_;
     // Callbacks from other threads hold this weakly and do nothing once the model is gone.
     std::shared_ptr<RecorderModel*> self_ = std::make_shared<RecorderModel*>(this);
 };

@@ -24,6 +24,7 @@ Task<void> RecorderModel::start() {
     const Target chosen = *target;
 
     publish(phase_, CapturePhase::starting);
+    detectCalls();
     setNotice("");
     publish(levels_, Levels{});
     Call call = Call::create(chosen.name);
@@ -76,6 +77,7 @@ Task<void> RecorderModel::start() {
     }
     if (failure) {
         failStart(call, stored, describe(failure));
+        detectCalls();
         co_return;
     }
 
@@ -83,6 +85,7 @@ Task<void> RecorderModel::start() {
     activeCall_ = call;
     session_ = std::move(session);
     publish(phase_, CapturePhase::recording);
+    detectCalls();
     services_.preferences.setText("microphoneID", microphoneID_);
     services_.preferences.setBoolean("recordVideo", recordVideo_);
     captureLimit_.emplace();
@@ -130,6 +133,7 @@ Task<void> RecorderModel::limitCapture(StopToken cancel) {
 Task<void> RecorderModel::stop(std::optional<std::string> reason) {
     if (phase_ != CapturePhase::recording || !session_ || !activeCall_) co_return;
     publish(phase_, CapturePhase::stopping);
+    detectCalls();
     if (captureLimit_) {
         captureLimit_->request_stop();
         captureLimit_.reset();
@@ -159,6 +163,7 @@ Task<void> RecorderModel::stop(std::optional<std::string> reason) {
     // session's logout held back until the work ends must not slip in between.
     analysisDue_ = call.id;
     publish(phase_, CapturePhase::idle);
+    detectCalls();
     setSelected(call.id);
     try {
         persist(call);
@@ -173,6 +178,7 @@ Task<void> RecorderModel::stop(std::optional<std::string> reason) {
 
 RecorderModel::~RecorderModel() {
     if (captureLimit_) captureLimit_->request_stop();
+    if (callEnd_) services_.loop.cancelTimer(*callEnd_);
 }
 
 }  // namespace recorder
