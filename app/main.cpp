@@ -11,6 +11,7 @@
 
 #include "app/application_menu.h"
 #include "app/application_watch.h"
+#include "app/gio_call_notifier.h"
 #include "app/gio_file_opener.h"
 #include "app/gtk_save_panel.h"
 #include "app/gtk_update_dialogs.h"
@@ -21,6 +22,7 @@
 #include "app/tray_icon.h"
 #include "async/glib_main_loop.h"
 #include "app/preferences_screen_share.h"
+#include "capture/applications/pulse_capture_streams.h"
 #include "capture/desktop_adapters.h"
 #include "controller/keyfile_preferences.h"
 #include "controller/libsecret_keyring.h"
@@ -53,7 +55,8 @@ public:
                                                                          .bundle = bundle_,
                                                                          .storeRoot = std::nullopt,
                                                                          .serverLimits = {},
-                                                                         .keyring = &keyring_});
+                                                                         .keyring = &keyring_,
+                                                                         .notifier = &notifier_});
         const auto information = readBundleInformation(informationFile(bundle_.root));
         updates_ = std::make_shared<RecorderUpdates>(loop_, information.updateFeed.has_value(), [this] {
             BundleUpdater::Settings settings;
@@ -68,6 +71,10 @@ public:
                                                     [this] { applicationsChanged(); },
                                                     [this](std::int32_t pid) { processEnded(pid); });
         changes_ = model_->onChange([this] { scheduleStateRefresh(); });
+        addCallActions();
+        captureStreams_.watch([this](std::vector<CapturingProcess> processes) {
+            model_->captureStreamsChanged(std::move(processes));
+        });
         refreshShell();
 
         // The application lives on in the tray when its window is closed.
@@ -132,6 +139,29 @@ private:
         gtk_application_set_accels_for_action(gtk_, "app.quit", accelerators);
     }
 
+    // The notification's buttons, with the application's id: an offer gone meanwhile is left alone.
+    void addCallActions() {
+        const struct {
+            const char* name;
+            void (*answer)(RecorderApp&, std::int32_t);
+        } actions[] = {
+            {"record-call", [](RecorderApp& app, std::int32_t id) { spawn(app.loop_, app.model_->recordDetectedCall(id)); }},
+            {"ignore-call", [](RecorderApp& app, std::int32_t id) { app.model_->ignoreDetectedCall(id); }},
+        };
+        for (const auto& [name, answer] : actions) {
+            GSimpleAction* action = g_simple_action_new(name, G_VARIANT_TYPE_INT32);
+            g_object_set_data(G_OBJECT(action), "answer", reinterpret_cast<gpointer>(answer));
+            g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* action, GVariant* id, gpointer data) {
+                                 auto answer = reinterpret_cast<void (*)(RecorderApp&, std::int32_t)>(
+                                     g_object_get_data(G_OBJECT(action), "answer"));
+                                 if (id) answer(*static_cast<RecorderApp*>(data), g_variant_get_int32(id));
+                             }),
+                             this);
+            g_action_map_add_action(G_ACTION_MAP(gtk_), G_ACTION(action));
+            g_object_unref(action);
+        }
+    }
+
     // The model announces changes before making them: look once the burst is over.
     void scheduleStateRefresh() {
         if (refreshQueued_) return;
@@ -150,6 +180,10 @@ private:
                                                                  [this] { spawn(loop_, model_->stop()); },
                                                                  [this] { spawn(loop_, model_->start()); },
                                                                  [this] { requestQuit(); },
+                                                                 [this] {
+                                                                     if (auto call = model_->detectedCall())
+                                                                         spawn(loop_, model_->recordDetectedCall(call->id));
+                                                                 },
                                                              }));
         if (model.phase() == Phase::recording && model.targetID() && watched_ != *model.targetID()) {
             watched_ = *model.targetID();
@@ -205,6 +239,8 @@ private:
     PreferencesScreenShare screenShare_{preferences_};
     DesktopAdapters desktop_{currentSessionKind(), loop_, &screenShare_};
     GioFileOpener opener_;
+    GioCallNotifier notifier_{G_APPLICATION(gtk_)};
+    PulseCaptureStreams captureStreams_;
     GtkSavePanel savePanel_{loop_};
     std::shared_ptr<RecorderModel> model_;
     GtkUpdateDialogs updateDialogs_{loop_};

@@ -6,6 +6,9 @@ std::vector<MenuItem> recorderMenu(const RecorderModel& model, const MenuActions
     using Phase = RecorderModel::CapturePhase;
     std::vector<MenuItem> items;
     items.push_back({"Ouvrir Recorder Vantilmore", true, actions.openWindow});
+    if (model.phase() == Phase::idle && model.detectedCall())
+        items.push_back({"Appel détecté dans " + model.detectedCall()->name + " · Enregistrer", true,
+                         actions.recordDetected});
     if (model.phase() == Phase::recording) items.push_back({"Arrêter et transcrire", true, actions.stop});
     if (model.phase() == Phase::idle && model.targetID())
         items.push_back({"Enregistrer l’application sélectionnée", true, actions.start});

@@ -20,6 +20,7 @@ struct MenuActions {
     std::function<void()> stop;
     std::function<void()> start;
     std::function<void()> quit;
+    std::function<void()> recordDetected;
 };
 
 std::vector<MenuItem> recorderMenu(const RecorderModel& model, const MenuActions& actions);

@@ -124,6 +124,15 @@ void Bridge::pageMessage(std::string_view text) {
         for (const auto& m : model.microphones()) listed = listed || m.id == microphone;
         model.setMicrophoneID(listed ? microphone : "");
         model.setRecordVideo(body.flag("video").value_or(false));
+    } else if (*action == "recordDetected" || *action == "ignoreDetected") {
+        auto text = body.text("target");
+        auto pid = text ? processID(*text) : std::nullopt;
+        if (!pid) return;
+        if (*action == "recordDetected") spawn(loop, model.recordDetectedCall(*pid));
+        else model.ignoreDetectedCall(*pid);
+    } else if (*action == "callDetection") {
+        model.setCallDetection(body.flag("autoRecord").value_or(model.autoRecordCalls()),
+                               body.flag("stopAtEnd").value_or(model.stopAtCallEnd()));
     } else if (*action == "start") {
         spawn(loop, model.start());
     } else if (*action == "stop") {

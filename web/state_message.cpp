@@ -161,6 +161,11 @@ void StateMessage::appendRest(std::string& out, const RecorderModel& model, cons
         {"microphone", model.microphoneID()},
         {"video", model.recordVideo()},
         {"phase", phaseName(model.phase())},
+        {"detected", model.detectedCall() ? nlohmann::json{{"id", std::to_string(model.detectedCall()->id)},
+                                                           {"name", model.detectedCall()->name}}
+                                          : nlohmann::json(nullptr)},
+        {"autoRecordCalls", model.autoRecordCalls()},
+        {"stopAtCallEnd", model.stopAtCallEnd()},
         {"activeSince", active ? iso8601(active->startedAt) : ""},
         {"levels", {{"closer", model.levels().closer}, {"client", model.levels().client}}},
         {"endpoint", model.config().endpoint},

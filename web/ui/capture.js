@@ -23,7 +23,11 @@ const controls = {
     notice: $('notice'),
     hint: $('hint'),
     statusText: $('status-text'),
+    detected: $('detected'),
+    detectedText: $('detected-text'),
 };
+// The application whose call is offered: the buttons answer that offer, not a later one.
+let detectedID = '';
 const optionLists = new Map();
 let activeSince = NaN;
 let timerId = 0;
@@ -91,6 +95,11 @@ export function drawCapture(state) {
         if (controls[side].style.transform !== transform) controls[side].style.transform = transform;
     }
 
+    const detected = idle && state.detected && typeof state.detected === 'object' ? state.detected : null;
+    detectedID = detected ? text(detected.id) : '';
+    setText(controls.detectedText, detected ? `Appel détecté dans ${text(detected.name)}` : '');
+    show(controls.detected, detected !== null);
+
     setText(controls.notice, text(state.notice));
     show(controls.notice, text(state.notice) !== '');
 }
@@ -101,3 +110,5 @@ controls.video.addEventListener('change', choose);
 controls.refresh.addEventListener('click', () => post({ action: 'refresh' }));
 controls.start.addEventListener('click', () => post({ action: 'start' }));
 controls.stop.addEventListener('click', () => post({ action: 'stop' }));
+$('detected-record').addEventListener('click', () => post({ action: 'recordDetected', target: detectedID }));
+$('detected-ignore').addEventListener('click', () => post({ action: 'ignoreDetected', target: detectedID }));

@@ -15,6 +15,8 @@ const settings = {
     status: $('settings-status'),
     localServerSection: $('local-server-section'),
     updatesSection: $('updates-section'),
+    autoRecordCalls: $('auto-record-calls'),
+    stopAtCallEnd: $('stop-at-call-end'),
 };
 let savedEndpoint = '';
 let endpointEdited = false;
@@ -35,6 +37,10 @@ export function drawSettings(state) {
     setText($('token-place'), text(state.tokenPlace));
     const kind = status === settingsSaved || status === 'Serveur connecté.' ? 'ok' : status === 'Connexion…' ? 'busy' : 'info';
     if (settings.status.dataset.kind !== kind) settings.status.dataset.kind = kind;
+    if (settings.autoRecordCalls.checked !== (state.autoRecordCalls === true))
+        settings.autoRecordCalls.checked = state.autoRecordCalls === true;
+    if (settings.stopAtCallEnd.checked !== (state.stopAtCallEnd !== false))
+        settings.stopAtCallEnd.checked = state.stopAtCallEnd !== false;
     show(settings.localServerSection, state.localServer === true);
     show(settings.updatesSection, state.updatesEnabled === true);
 }
@@ -70,6 +76,14 @@ settings.form.addEventListener('submit', (event) => {
     saving = true;
     post(settingsMessage('saveSettings'));
 });
+for (const box of [settings.autoRecordCalls, settings.stopAtCallEnd])
+    box.addEventListener('change', () =>
+        post({
+            action: 'callDetection',
+            autoRecord: settings.autoRecordCalls.checked,
+            stopAtEnd: settings.stopAtCallEnd.checked,
+        }),
+    );
 $('check-connection').addEventListener('click', () => post(settingsMessage('checkConnection')));
 $('local-server').addEventListener('click', () => post({ action: 'localServer' }));
 $('update').addEventListener('click', () => post({ action: 'update' }));
