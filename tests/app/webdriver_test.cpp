@@ -261,7 +261,7 @@ protected:
                           serverSettings.value_or(json{{"endpoint", server.endpoint()}, {"token", "jeton"}}).dump());
         ::chmod((store / "server.json").c_str(), 0600);
 
-        callingApp = std::make_unique<testing::CallingApp>(TEST_CALLING_APP, "whatsapp-test", 1000);
+        callingApp = std::make_unique<testing::CallingApp>(TEST_CALLING_APP, "whatsapp-test", 1000, callingAppHelper);
         ASSERT_TRUE(callingApp->shown());
 
         const int port = testing::freeLoopbackPort();
@@ -323,6 +323,7 @@ protected:
     // What the application is launched as and the server it is told of; a subclass may change them.
     std::string appBinary = RECORDER_APP;
     std::optional<json> serverSettings;  // by default the test server below, with a token
+    std::vector<std::string> callingAppHelper;  // a program the calling application runs beside its tone
     testing::AnalysisServer server;
     testing::TempDir home;
     const std::filesystem::path store = home / ".local/share/Recorder Vantilmore";
@@ -523,6 +524,111 @@ int peakOfWav(const std::string& bytes) {
     return peak;
 }
 
+// Every line of a JSON Lines file.
+std::vector<json> jsonLines(const std::filesystem::path& file) {
+    std::vector<json> events;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) events.push_back(json::parse(line, nullptr, false));
+    return events;
+}
+
+// The desktop's notification service of tests/support/notification_service.py, and a calling
+// application whose helper opens its microphone when the test says, and closes it the same way.
+class DetectedCallWebDriver : public WebDriver {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
+            GTEST_SKIP() << "needs the X and PulseAudio servers of scripts/with-services.sh";
+        notifications = ::fork();
+        if (notifications == 0) {
+            ::execl("/usr/bin/python3", "/usr/bin/python3", TEST_NOTIFICATION_SERVICE, notificationDir.path().c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(notificationDir / "ready"); }, 10s));
+        callingAppHelper = {"/bin/sh", "-c",
+                            "while [ ! -e \"$0.open\" ]; do sleep 0.05; done; "
+                            "pacat --record --raw --format=s16le --rate=48000 --channels=1 >/dev/null & "
+                            "while [ ! -e \"$0.close\" ]; do sleep 0.05; done; kill $!; exec sleep 600",
+                            (control / "microphone").string()};
+        WebDriver::SetUp();
+    }
+    void TearDown() override {
+        // The helper's recorder ends with the helper's own loop, not with the application.
+        testing::writeAll(control / "microphone.close", "");
+        std::this_thread::sleep_for(200ms);
+        WebDriver::TearDown();
+        if (notifications > 0) {
+            ::kill(notifications, SIGTERM);
+            ::waitpid(notifications, nullptr, 0);
+        }
+    }
+
+    std::vector<json> notified() { return jsonLines(notificationDir / "events.jsonl"); }
+
+    testing::TempDir notificationDir;
+    testing::TempDir control;
+    pid_t notifications = -1;
+};
+
+TEST_F(DetectedCallWebDriver, ADetectedCallIsRecordedFromTheNotificationEndsWithItsMicrophoneAndIsAnalysed) {
+    const std::string name = session->script("return document.getElementById('target').selectedOptions[0].text");
+    const std::string offer = "Appel détecté dans " + name;
+    testing::writeAll(control / "microphone.open", "");
+    const auto opened = std::chrono::steady_clock::now();
+    std::optional<json> shown;
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const auto& event : notified())
+                if (event.value("call", "") == "Notify") shown = event;
+            return shown.has_value();
+        },
+        2s))
+        << "the notification within two seconds";
+    RecordProperty("msToNotify", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - opened).count()));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->value("summary", ""), offer);
+    // The page's card and the tray make the same offer.
+    EXPECT_EQ(session->script("const d = document.getElementById('detected'); "
+                              "return d.hidden ? '' : document.getElementById('detected-text').textContent"),
+              offer);
+
+    // "Enregistrer", as the desktop sends it.
+    std::string key;
+    const auto actions = shown->value("actions", std::vector<std::string>{});
+    for (std::size_t i = 0; i + 1 < actions.size(); i += 2)
+        if (actions[i + 1] == "Enregistrer") key = actions[i];
+    ASSERT_FALSE(key.empty()) << shown->dump();
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_TRUE(bus);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.vantilmore.TestNotifications",
+        "Invoke", g_variant_new("(us)", shown->value("id", 0u), key.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
+    EXPECT_TRUE(reply);
+    if (reply) g_variant_unref(reply);
+    g_object_unref(bus);
+    ASSERT_TRUE(eventually([&] { return phase() == "recording"; }, 10s))
+        << session->script("return document.getElementById('notice').textContent");
+    EXPECT_EQ(session->script("return document.getElementById('target').value"), std::to_string(callingApp->pid()));
+
+    // The calling application closes its microphone: the recording goes on ten seconds, then stops.
+    std::this_thread::sleep_for(2s);
+    testing::writeAll(control / "microphone.close", "");
+    const auto closed = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(8s);
+    EXPECT_EQ(phase(), "recording") << "not before ten seconds";
+    EXPECT_TRUE(eventually([&] { return phase() == "idle"; }, 10s));
+    RecordProperty("msToEnd", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - closed).count()));
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_TRUE(eventually([&] { return session->script(firstBadge) == "Analysé"; }, 20s))
+        << "the call shows " << session->script(firstBadge);
+    const auto call = json::parse(testing::readAll(calls().front() / "appel.json"), nullptr, false);
+    EXPECT_EQ(call.value("warning", ""), "Appel terminé dans " + name + " : l’enregistrement s’est arrêté.");
+}
+
 // A keyboard on the Wayland session: headless mutter's remote desktop, whose keys go to the
 // focused window as a real keyboard's do.
 class WaylandKeyboard {
@@ -584,12 +690,7 @@ bool exportsActions(const char* object) {
 }
 
 // The desktop portal's record of Inhibit calls and of the closing of their requests.
-std::vector<json> inhibitEvents(const std::filesystem::path& portal) {
-    std::vector<json> events;
-    std::ifstream in(portal / "inhibit.jsonl");
-    for (std::string line; std::getline(in, line);) events.push_back(json::parse(line, nullptr, false));
-    return events;
-}
+std::vector<json> inhibitEvents(const std::filesystem::path& portal) { return jsonLines(portal / "inhibit.jsonl"); }
 
 // The application on the Wayland session of scripts/with-services.sh --sound pipewire --wayland,
 // with no X server: a native Wayland calling application of one colour over the screen, whose
