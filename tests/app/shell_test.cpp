@@ -42,6 +42,21 @@ TEST_F(Shell, TheMenuOffersWhatTheStateAllows) {
     EXPECT_EQ(trayIconName(*model), "recorder-vantilmore-idle");
 }
 
+TEST_F(Shell, TheMenuOffersACallFoundInTheListedApplicationWhileNothingRecords) {
+    offerWhatsApp();
+    start();
+    model->captureStreamsChanged({{{71, 7, 1}}});  // WhatsApp's helper opens the microphone
+    bool answered = false;
+    const auto items = recorderMenu(*model, {.recordDetected = [&] { answered = true; }});
+    ASSERT_GE(items.size(), 2u);
+    EXPECT_EQ(items[1].title, "Appel détecté dans WhatsApp · Enregistrer");
+    items[1].action();
+    EXPECT_TRUE(answered);
+    model->ignoreDetectedCall(7);
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Ouvrir Recorder Vantilmore", "Enregistrer l’application sélectionnée",
+                                                  "", "Quitter"}));
+}
+
 // The desktop entry's icon and the tray's are found in the bundle's icons the way the window,
 // the desktop and the panel look them up: by name, in an icon theme searched there too.
 TEST_F(Shell, TheIconsComeWithTheBundle) {

@@ -139,8 +139,11 @@ TEST_F(BridgeTest, TheStateHoldsEverythingThePageShowsAndNoSecret) {
     open();
     post({{"action", "ready"}});
     const json& s = last();
-    EXPECT_EQ(s.size(), 17u);
+    EXPECT_EQ(s.size(), 20u);
     EXPECT_EQ(s["selected"], newer.id.text());
+    EXPECT_EQ(s["detected"], nullptr);
+    EXPECT_EQ(s["autoRecordCalls"], false);
+    EXPECT_EQ(s["stopAtCallEnd"], true);
     EXPECT_EQ(s["targets"], json::parse(R"([{"id":"-7","name":"WhatsApp"}])"));
     EXPECT_EQ(s["target"], "-7");
     EXPECT_EQ(s["microphones"], json::parse(R"([{"id":"mic","name":"Micro"}])"));
@@ -243,6 +246,28 @@ TEST_F(BridgeTest, ChoosingReadsOnlyListedValuesOfTheRightType) {
     }
 }
 
+TEST_F(BridgeTest, ADetectedCallIsAnsweredOnlyForTheOfferThatStands) {
+    applications.running = {testing::FakeApplications::app(12, "Zoom")};
+    open();
+    model->captureStreamsChanged({{{120, 12, 1}}});
+    ASSERT_TRUE(model->detectedCall());
+    post({{"action", "recordDetected"}, {"target", "34"}});
+    post({{"action", "ignoreDetected"}, {"target", 12}});
+    loop.runPending();
+    EXPECT_EQ(model->phase(), RecorderModel::CapturePhase::idle);
+    ASSERT_TRUE(model->detectedCall());
+    post({{"action", "ignoreDetected"}, {"target", "12"}});
+    EXPECT_FALSE(model->detectedCall());
+
+    post({{"action", "callDetection"}, {"autoRecord", "oui"}, {"stopAtEnd", false}});
+    EXPECT_FALSE(model->autoRecordCalls());
+    EXPECT_FALSE(model->stopAtCallEnd());
+    post({{"action", "callDetection"}, {"autoRecord", true}});
+    EXPECT_TRUE(model->autoRecordCalls());
+    EXPECT_FALSE(model->stopAtCallEnd()) << "a choice not sent stays";
+    EXPECT_EQ(preferences.booleans["autoRecordCalls"], true);
+}
+
 TEST_F(BridgeTest, MalformedOrForeignMessagesAreIgnored) {
     Call call = stored(1, "inchangé");
     open();
@@ -267,7 +292,8 @@ TEST_F(BridgeTest, EveryKeyOfTheWrongTypeChangesNothing) {
     const json wrong[] = {json(7), json(true), json::array({call.id.text()}), json::object({{"id", call.id.text()}}),
                           json(nullptr), json(1.5)};
     for (const char* action : {"select", "rename", "analyze", "export", "trash", "openFile", "saveSettings",
-                               "checkConnection", "choose", "localServer"})
+                               "checkConnection", "choose", "localServer", "recordDetected", "ignoreDetected",
+                               "callDetection"})
         for (const auto& value : wrong) {
             post({{"action", action}, {"id", value}, {"contact", value}, {"file", value}, {"endpoint", value},
                   {"token", value}, {"clearToken", value}, {"target", value}, {"microphone", value}, {"video", value}});

@@ -190,6 +190,34 @@ TEST_F(PageTest, PostsTheCommandsOfItsControls) {
     EXPECT_EQ(clickOn("stop"), json({{"action", "stop"}}));
 }
 
+TEST_F(PageTest, OffersADetectedCallAndKeepsTheCallPreferences) {
+    const std::string offer = "const d = document.getElementById('detected'); "
+                              "return d.hidden ? '' : document.getElementById('detected-text').textContent;";
+    EXPECT_EQ(page->run(offer), "");
+    state["detected"] = {{"id", "977"}, {"name", "WhatsApp"}};
+    page->send(state);
+    EXPECT_EQ(page->run(offer), "Appel détecté dans WhatsApp");
+    EXPECT_EQ(command("document.getElementById('detected-record').click();"),
+              json({{"action", "recordDetected"}, {"target", "977"}}));
+    EXPECT_EQ(command("document.getElementById('detected-ignore').click();"),
+              json({{"action", "ignoreDetected"}, {"target", "977"}}));
+    // Only while nothing records.
+    state["phase"] = "recording";
+    page->send(state);
+    EXPECT_EQ(page->run(offer), "");
+
+    // Off and on by default; each change is posted with both.
+    const std::string boxes = "return ['auto-record-calls', 'stop-at-call-end'].map((id) => "
+                              "document.getElementById(id).checked);";
+    EXPECT_EQ(page->run(boxes), json({false, true}));
+    EXPECT_EQ(command("document.getElementById('auto-record-calls').click();"),
+              json({{"action", "callDetection"}, {"autoRecord", true}, {"stopAtEnd", true}}));
+    state["autoRecordCalls"] = true;
+    state["stopAtCallEnd"] = false;
+    page->send(state);
+    EXPECT_EQ(page->run(boxes), json({true, false}));
+}
+
 TEST_F(PageTest, ShowsOnlyTheControlsTheStateAllows) {
     auto visible = [&] {
         return page->run(R"(
