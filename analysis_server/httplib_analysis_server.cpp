@@ -103,6 +103,7 @@ void HttplibAnalysisServer::route() {
         if (!holderOf(request)) throw AnswerError(401, refusedToken);
         if (request.path == "/v1/transcribe") {
             if (announcedLength(request) > largestUpload) throw AnswerError(413, tooLarge);
+            transcriptionOffsets(queryValue(request, "closer"), queryValue(request, "client"), queryValue(request, "format"));
             if (auto retry = queue_.refusal()) throw AnswerError(503, busy, static_cast<int>(retry->count()));
         }
         if (request.path == "/v1/coach" && announcedLength(request) > largestTranscript)
@@ -159,15 +160,8 @@ void HttplibAnalysisServer::route() {
 
     auto transcribe = guarded([this](const httplib::Request& request, httplib::Response& response,
                                      const httplib::ContentReader* reader, const std::string& holder) {
-        const auto offsets = [&] {
-            try {
-                return transcriptionOffsets(queryValue(request, "closer"), queryValue(request, "client"),
-                                            queryValue(request, "format"));
-            } catch (const AnswerError&) {
-                response.set_header("Connection", "close");
-                throw;
-            }
-        }();
+        const auto offsets =
+            transcriptionOffsets(queryValue(request, "closer"), queryValue(request, "client"), queryValue(request, "format"));
         ReceivedBody body;
         bool over = false;
         std::string failure;

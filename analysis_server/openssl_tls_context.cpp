@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "model/errors.h"
 
@@ -31,9 +32,10 @@ std::shared_ptr<TlsContext> TlsContext::load(const std::filesystem::path& certif
     SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     if (SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) != 1)
         throw RecorderError("Certificat illisible : " + certificate.string() + lastReason());
-    if (SSL_CTX_use_PrivateKey_file(context, privateKey.c_str(), SSL_FILETYPE_PEM) != 1)
-        throw RecorderError("Clé privée illisible : " + privateKey.string() + lastReason());
-    if (SSL_CTX_check_private_key(context) != 1)
+    const bool keyRead = SSL_CTX_use_PrivateKey_file(context, privateKey.c_str(), SSL_FILETYPE_PEM) == 1;
+    const bool mismatch = !keyRead && ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+    if (!keyRead && !mismatch) throw RecorderError("Clé privée illisible : " + privateKey.string() + lastReason());
+    if (mismatch || SSL_CTX_check_private_key(context) != 1)
         throw RecorderError("La clé privée " + privateKey.string() + " ne va pas avec le certificat " + certificate.string() +
                             lastReason());
     return tls;
