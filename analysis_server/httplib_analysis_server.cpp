@@ -231,8 +231,9 @@ void HttplibAnalysisServer::route() {
 HttplibAnalysisServer::~HttplibAnalysisServer() = default;
 
 int HttplibAnalysisServer::bind(const std::string& host, int port) {
-    if (port == 0) return server_->bind_to_any_port(host);
-    return server_->bind_to_port(host, port) ? port : -1;
+    const int bound = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
+    if (bound > 0) server_->widenBacklog();
+    return bound;
 }
 
 bool HttplibAnalysisServer::serve() { return server_->listen_after_bind(); }

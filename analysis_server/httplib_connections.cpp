@@ -165,6 +165,10 @@ AnsweringHttpServer::AnsweringHttpServer(std::shared_ptr<TlsContext> tls, std::u
     });
 }
 
+void AnsweringHttpServer::widenBacklog() {
+    if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
+}
+
 bool AnsweringHttpServer::process_and_close_socket(socket_t sock) {
     const std::chrono::milliseconds readTimeout(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
     const std::chrono::milliseconds writeTimeout(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);

@@ -18,6 +18,9 @@ namespace recorder {
 class AnsweringHttpServer : public httplib::Server {
 public:
     AnsweringHttpServer(std::shared_ptr<TlsContext> tls, std::uint64_t longestDrain);
+    // After binding: a team's sellers who connect at the same moment all wait to be
+    // accepted (httplib listens with a backlog of 5; the rest were silently dropped).
+    void widenBacklog();
 
 private:
     bool process_and_close_socket(socket_t sock) override;
