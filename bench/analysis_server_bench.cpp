@@ -18,7 +18,10 @@
 //   median one (under 2); rss_growth_MB the server's peak resident memory growth
 //   over the run (under 100).
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <httplib.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -249,10 +252,17 @@ long statusKb(pid_t pid, const char* field) {
     return 0;
 }
 
+// A port free now, its socket closed again (httplib's would stay listening beside the server's).
 int freePort() {
-    httplib::Server probe;
-    const int port = probe.bind_to_any_port("127.0.0.1");
-    return port;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
 }
 
 void team_of_20(benchmark::State& state) {
