@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "analysis_client/curl_easy.h"
@@ -72,6 +73,9 @@ HttpResponse curlTransfer(const HttpRequest& request, const TransferLimits& limi
     checkCurl(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L));
     checkCurl(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
     checkCurl(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
+    // OpenSSL's own variables name other trust anchors, such as a team's server certificate.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) checkCurl(curl_easy_setopt(handle, CURLOPT_CAINFO, file));
+    if (const char* folder = std::getenv("SSL_CERT_DIR"); folder && *folder) checkCurl(curl_easy_setopt(handle, CURLOPT_CAPATH, folder));
     // The loopback server is never reached through a proxy, which would see the token.
     checkCurl(curl_easy_setopt(handle, CURLOPT_NOPROXY, "127.0.0.1"));
     checkCurl(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));

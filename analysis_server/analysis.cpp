@@ -27,7 +27,8 @@ SideHearing hear(TranscriptionEngine& engine, const PcmTrack& track, Side side) 
         auto regions = splitLongRegions(track, speechRegions(track), longestChunk);
         for (const auto& chunk : speechChunks(regions)) {
             const double seconds = chunk.seconds();
-            for (const auto& heard : readTranscription(engine.transcribe(wavFile(chunk.samples(track)), seconds))) {
+            const std::string answer = engine.transcribeMade([&] { return wavFile(chunk.samples(track)); }, seconds);
+            for (const auto& heard : readTranscription(answer)) {
                 if (heardNoSpeech(heard)) continue;
                 const double end = std::min(heard.end, seconds);
                 hearing.segments.push_back(

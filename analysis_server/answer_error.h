@@ -9,11 +9,15 @@ namespace recorder {
 // that the application shows to the seller as it stands.
 class AnswerError : public std::runtime_error {
 public:
-    AnswerError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+    AnswerError(int status, const std::string& message, int retryAfterSeconds = 0)
+        : std::runtime_error(message), status_(status), retryAfter_(retryAfterSeconds) {}
     int status() const { return status_; }
+    // For a server too busy: when to try again, in seconds; 0 when not said.
+    int retryAfter() const { return retryAfter_; }
 
 private:
     int status_;
+    int retryAfter_;
 };
 
 // An engine that did not do its work; the reason is plain French.

@@ -30,6 +30,28 @@ std::string EngineSettings::apiKey() const {
     return "";
 }
 
+std::vector<std::string> EngineSettings::addresses() const {
+    std::vector<std::string> found;
+    std::size_t at = 0;
+    while (at <= url.size()) {
+        auto comma = url.find(',', at);
+        if (comma == std::string::npos) comma = url.size();
+        if (auto address = trimmed(url.substr(at, comma - at)); !address.empty()) found.push_back(address);
+        at = comma + 1;
+    }
+    return found;
+}
+
+EngineSettings EngineSettings::only(const std::string& address) const {
+    EngineSettings one = *this;
+    one.url = address;
+    return one;
+}
+
+std::string settingLine(const std::string& group, const std::string& key, const std::string& value) {
+    return "« " + key + " = " + value + " » de [" + group + "]";
+}
+
 ListenAddress listenAddress(const std::string& text) {
     const auto colon = text.rfind(':');
     ListenAddress address;

@@ -5,14 +5,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "analysis_server/echo_removal.h"
 
 namespace recorder {
 
-// One engine as serveur.ini describes it.
+// The engines of one kind as serveur.ini describes them.
 struct EngineSettings {
-    std::string url;  // base address; "/v1/…" is added
+    std::string url;  // base address, or several separated by commas; "/v1/…" is added
     std::string model;
     std::string language = "fr";
     std::filesystem::path keyFile;  // the API key, alone in a file
@@ -22,7 +23,14 @@ struct EngineSettings {
     // Seconds a transcription request may take per second of audio.
     double budgetPerAudioSecond = 2.5;
 
-    bool configured() const { return !url.empty(); }
+    // Requests each engine is given at once (whisper.cpp's server takes one at a time).
+    std::size_t atOnce = 1;
+
+    bool configured() const { return !addresses().empty(); }
+    // Each engine's base address, in the order written.
+    std::vector<std::string> addresses() const;
+    // These settings for one of the engines.
+    EngineSettings only(const std::string& address) const;
     // The API key from its file or variable; empty when none. Never logged.
     std::string apiKey() const;
 };
@@ -30,6 +38,13 @@ struct EngineSettings {
 struct ServerSettings {
     std::string listen = "127.0.0.1:8765";
     std::filesystem::path tokenFile;
+    // TLS when both are given (PEM files), plain HTTP otherwise.
+    std::filesystem::path certificate;
+    std::filesystem::path privateKey;
+    // The sellers' names and the hashes of their tokens.
+    std::filesystem::path sellersFile;
+    // A call that would wait longer than this for its turn is refused with 503.
+    std::chrono::seconds longestWait{1800};
     EngineSettings transcription;
     EngineSettings coaching;
     std::size_t contextTokens = 8192;
@@ -37,8 +52,12 @@ struct ServerSettings {
 };
 
 // Reads serveur.ini; relative paths are taken from the file's folder. A missing
-// file gives the defaults. Throws RecorderError with the reason in French.
+// file gives the defaults. Throws RecorderError with the reason in French,
+// naming the line of an unknown or malformed setting.
 ServerSettings readServerSettings(const std::filesystem::path& file);
+
+// The line of serveur.ini a message points at: « key = value » de [group].
+std::string settingLine(const std::string& group, const std::string& key, const std::string& value);
 
 struct ListenAddress {
     std::string host;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -14,6 +15,11 @@ public:
     // The engine's verbose_json answer for one WAV file of the given length.
     // Throws EngineFailure with the reason in French.
     virtual std::string transcribe(const std::string& wav, double seconds) = 0;
+    // The same for audio made only when an engine is ready to hear it, so that
+    // chunks waiting for their turn hold no memory.
+    virtual std::string transcribeMade(const std::function<std::string()>& wav, double seconds) {
+        return transcribe(wav(), seconds);
+    }
     // Whether the engine answers its cheap probe now.
     virtual bool answers() = 0;
 };

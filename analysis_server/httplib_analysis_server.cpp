@@ -1,16 +1,15 @@
 #include "analysis_server/httplib_analysis_server.h"
 
-#include <httplib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "analysis_server/access_token.h"
 #include "analysis_server/answer_error.h"
+#include "analysis_server/httplib_connections.h"
 #include "analysis_server/received_body.h"
 #include "analysis_server/upload_layout.h"
+#include "analysis_server/wav_track.h"
 #include "model/errors.h"
 #include "model/records_json.h"
 
@@ -19,14 +18,22 @@ namespace {
 
 // A transcript of a two-hour call is a few megabytes; anything far larger is not one.
 constexpr std::uint64_t largestTranscript = 64 * 1024 * 1024;
+// Connections served at once: every seller of a team may be uploading while calls are heard.
+constexpr std::size_t connectionThreads = 64;
+
+constexpr const char* tooLarge = "L’audio dépasse la taille acceptée par le serveur (512 Mio).";
+constexpr const char* refusedToken =
+    "Jeton refusé par le serveur d’analyse : démarre le serveur local ou vérifie le jeton dans Réglages.";
+constexpr const char* busy = "Serveur d’analyse occupé : réessaie dans quelques minutes.";
 
 void answerJson(httplib::Response& response, int status, const std::string& json) {
     response.status = status;
     response.set_content(json, "application/json; charset=utf-8");
 }
 
-void answerError(httplib::Response& response, int status, const std::string& message) {
-    answerJson(response, status, nlohmann::json{{"error", message}}.dump());
+void answerError(httplib::Response& response, const AnswerError& error) {
+    answerJson(response, error.status(), nlohmann::json{{"error", error.what()}}.dump());
+    if (error.retryAfter() > 0) response.set_header("Retry-After", std::to_string(error.retryAfter()));
 }
 
 std::optional<std::string> queryValue(const httplib::Request& request, const char* name) {
@@ -43,37 +50,108 @@ std::uint64_t announcedLength(const httplib::Request& request) {
     return length;
 }
 
-constexpr const char* tooLarge = "L’audio dépasse la taille acceptée par le serveur (512 Mio).";
+bool routed(const httplib::Request& request) {
+    return (request.method == "GET" && request.path == "/health") ||
+           (request.method == "POST" && (request.path == "/v1/transcribe" || request.path == "/v1/coach"));
+}
+
+// Seconds of audio in an upload of that size: two WAV headers and 16-bit samples at 16 kHz.
+double audioSeconds(std::uint64_t bytes) {
+    const std::uint64_t headers = 4 + 2 * 44;
+    return bytes > headers ? double(bytes - headers) / (2.0 * trackRate) : 0.0;
+}
+
+void log(const httplib::Request& request, const std::string& holder, int status, std::chrono::steady_clock::time_point started) {
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // The holder's name only: a token never reaches the log.
+    std::fprintf(stderr, "%s · %s · %s %s → %d (%.1f s)\n", request.remote_addr.c_str(), holder.c_str(), request.method.c_str(),
+                 request.path.c_str(), status, seconds);
+}
 
 }  // namespace
 
 HttplibAnalysisServer::HttplibAnalysisServer(Analysis& analysis, std::string token)
-    : analysis_(analysis), token_(std::move(token)), server_(std::make_unique<httplib::Server>()) {
+    : ownAccess_(std::make_unique<Access>(std::move(token), nullptr)),
+      ownQueue_(std::make_unique<CallQueue>(2, std::chrono::hours(24 * 365))),
+      analysis_(analysis),
+      access_(*ownAccess_),
+      queue_(*ownQueue_),
+      server_(std::make_unique<AnsweringHttpServer>(nullptr, largestUpload)) {
+    route();
+}
+
+HttplibAnalysisServer::HttplibAnalysisServer(Analysis& analysis, Access& access, CallQueue& queue, std::shared_ptr<TlsContext> tls)
+    : analysis_(analysis), access_(access), queue_(queue), server_(std::make_unique<AnsweringHttpServer>(std::move(tls), largestUpload)) {
+    route();
+}
+
+void HttplibAnalysisServer::route() {
     // The limit is applied here, with an answer of our own.
     server_->set_payload_max_length(std::numeric_limits<std::size_t>::max());
+    server_->new_task_queue = [] { return new httplib::ThreadPool(connectionThreads); };
 
-    auto guarded = [this](auto work) {
-        return [this, work](const httplib::Request& request, httplib::Response& response,
-                            const httplib::ContentReader* reader) {
+    auto holderOf = [this](const httplib::Request& request) -> std::optional<std::string> {
+        const std::string authorization = request.get_header_value("Authorization");
+        const std::string prefix = "Bearer ";
+        if (authorization.rfind(prefix, 0) != 0) return std::nullopt;
+        return access_.holder(std::string_view(authorization).substr(prefix.size()));
+    };
+
+    // What can be judged from the request's head is judged before a byte of its body is read.
+    auto judgeHead = [this, holderOf](const httplib::Request& request) {
+        if (!routed(request)) throw AnswerError(404, "Adresse inconnue du serveur d’analyse.");
+        if (!holderOf(request)) throw AnswerError(401, refusedToken);
+        if (request.path == "/v1/transcribe") {
+            if (announcedLength(request) > largestUpload) throw AnswerError(413, tooLarge);
+            transcriptionOffsets(queryValue(request, "closer"), queryValue(request, "client"), queryValue(request, "format"));
+            if (auto retry = queue_.refusal()) throw AnswerError(503, busy, static_cast<int>(retry->count()));
+        }
+        if (request.path == "/v1/coach" && announcedLength(request) > largestTranscript)
+            throw AnswerError(413, "La transcription envoyée est trop grande.");
+    };
+    // A refusal ends the connection, which drains what the client still sends: the answer reaches it.
+    auto refuse = [holderOf](const httplib::Request& request, httplib::Response& response, const AnswerError& error) {
+        const auto started = std::chrono::steady_clock::now();
+        answerError(response, error);
+        response.set_header("Connection", "close");
+        log(request, holderOf(request).value_or("jeton refusé"), error.status(), started);
+    };
+    server_->set_expect_100_continue_handler([judgeHead, refuse](const httplib::Request& request, httplib::Response& response) {
+        try {
+            judgeHead(request);
+            return 100;
+        } catch (const AnswerError& error) {
+            refuse(request, response, error);
+            return error.status();
+        }
+    });
+    server_->set_pre_routing_handler([judgeHead, refuse](const httplib::Request& request, httplib::Response& response) {
+        try {
+            judgeHead(request);
+            return httplib::Server::HandlerResponse::Unhandled;
+        } catch (const AnswerError& error) {
+            refuse(request, response, error);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+    });
+
+    auto guarded = [holderOf](auto work) {
+        return [holderOf, work](const httplib::Request& request, httplib::Response& response, const httplib::ContentReader* reader) {
             const auto started = std::chrono::steady_clock::now();
+            const std::string holder = holderOf(request).value_or("jeton refusé");
             try {
-                const std::string authorization = request.get_header_value("Authorization");
-                const std::string prefix = "Bearer ";
-                if (authorization.rfind(prefix, 0) != 0 || !sameToken(authorization.substr(prefix.size()), token_))
-                    throw AnswerError(401, "Jeton refusé par le serveur d’analyse : démarre le serveur local ou vérifie le jeton dans Réglages.");
-                work(request, response, reader);
+                work(request, response, reader, holder);
             } catch (const AnswerError& error) {
-                answerError(response, error.status(), error.what());
+                answerError(response, error);
             } catch (const std::exception& error) {
-                answerError(response, 500, std::string("Le serveur d’analyse a rencontré une erreur · ") + error.what());
+                answerError(response, AnswerError(500, std::string("Le serveur d’analyse a rencontré une erreur · ") + error.what()));
             }
-            const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            std::fprintf(stderr, "%s %s → %d (%.1f s)\n", request.method.c_str(), request.path.c_str(), response.status, seconds);
+            log(request, holder, response.status, started);
         };
     };
 
     server_->Get("/health", [this, handle = guarded([this](const httplib::Request&, httplib::Response& response,
-                                                            const httplib::ContentReader*) {
+                                                            const httplib::ContentReader*, const std::string&) {
                                  nlohmann::json health = analysis_.health();
                                  answerJson(response, 200, health.dump());
                              })](const httplib::Request& request, httplib::Response& response) {
@@ -81,14 +159,9 @@ HttplibAnalysisServer::HttplibAnalysisServer(Analysis& analysis, std::string tok
     });
 
     auto transcribe = guarded([this](const httplib::Request& request, httplib::Response& response,
-                                     const httplib::ContentReader* reader) {
-        if (announcedLength(request) > largestUpload) {
-            // Refused before a byte of it is read.
-            response.set_header("Connection", "close");
-            throw AnswerError(413, tooLarge);
-        }
-        const auto offsets = transcriptionOffsets(queryValue(request, "closer"), queryValue(request, "client"),
-                                                  queryValue(request, "format"));
+                                     const httplib::ContentReader* reader, const std::string& holder) {
+        const auto offsets =
+            transcriptionOffsets(queryValue(request, "closer"), queryValue(request, "client"), queryValue(request, "format"));
         ReceivedBody body;
         bool over = false;
         std::string failure;
@@ -102,12 +175,12 @@ HttplibAnalysisServer::HttplibAnalysisServer(Analysis& analysis, std::string tok
             }
             return true;
         });
-        if (over) {
-            response.set_header("Connection", "close");
-            throw AnswerError(413, tooLarge);
-        }
+        if (over || !failure.empty() || !complete) response.set_header("Connection", "close");
+        if (over) throw AnswerError(413, tooLarge);
         if (!failure.empty()) throw AnswerError(500, "Le serveur d’analyse ne peut pas garder l’audio reçu · " + failure);
         if (!complete) throw AnswerError(400, "L’envoi de l’audio s’est interrompu avant sa fin.");
+        // The upload waits on disk for its turn.
+        const auto turn = queue_.awaitTurn(holder, audioSeconds(body.size()));
         const auto heard = analysis_.transcribe(body.bytes(), offsets);
         if (!heard.echoRemoved) return answerJson(response, 200, encode(heard.transcript));
         // An application that does not know the field reads the transcript as before.
@@ -120,9 +193,8 @@ HttplibAnalysisServer::HttplibAnalysisServer(Analysis& analysis, std::string tok
         transcribe(request, response, &reader);
     });
 
-    auto coach = guarded([this](const httplib::Request& request, httplib::Response& response,
-                                const httplib::ContentReader* reader) {
-        if (announcedLength(request) > largestTranscript) throw AnswerError(413, "La transcription envoyée est trop grande.");
+    auto coach = guarded([this](const httplib::Request&, httplib::Response& response, const httplib::ContentReader* reader,
+                                const std::string&) {
         std::string text;
         bool over = false;
         (*reader)([&](const char* data, std::size_t length) {
@@ -130,7 +202,10 @@ HttplibAnalysisServer::HttplibAnalysisServer(Analysis& analysis, std::string tok
             text.append(data, length);
             return true;
         });
-        if (over) throw AnswerError(413, "La transcription envoyée est trop grande.");
+        if (over) {
+            response.set_header("Connection", "close");
+            throw AnswerError(413, "La transcription envoyée est trop grande.");
+        }
         Transcript transcript;
         try {
             transcript = decode<Transcript>(text);
@@ -142,20 +217,23 @@ HttplibAnalysisServer::HttplibAnalysisServer(Analysis& analysis, std::string tok
     server_->Post("/v1/coach", [coach](const httplib::Request& request, httplib::Response& response,
                                        const httplib::ContentReader& reader) { coach(request, response, &reader); });
 
-    // Every other answer httplib makes itself (unknown path, wrong method) still carries a French sentence.
+    // Every other answer httplib makes itself (a malformed request) still carries a French sentence.
     server_->set_error_handler([](const httplib::Request&, httplib::Response& response) {
         if (!response.body.empty()) return;
-        answerError(response, response.status,
-                    response.status == 404 ? "Adresse inconnue du serveur d’analyse."
-                                           : "Requête refusée par le serveur d’analyse (" + std::to_string(response.status) + ").");
+        answerJson(response, response.status,
+                   nlohmann::json{{"error", response.status == 404 ? "Adresse inconnue du serveur d’analyse."
+                                                                  : "Requête refusée par le serveur d’analyse (" +
+                                                                        std::to_string(response.status) + ")."}}
+                       .dump());
     });
 }
 
 HttplibAnalysisServer::~HttplibAnalysisServer() = default;
 
 int HttplibAnalysisServer::bind(const std::string& host, int port) {
-    if (port == 0) return server_->bind_to_any_port(host);
-    return server_->bind_to_port(host, port) ? port : -1;
+    const int bound = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
+    if (bound > 0) server_->widenBacklog();
+    return bound;
 }
 
 bool HttplibAnalysisServer::serve() { return server_->listen_after_bind(); }

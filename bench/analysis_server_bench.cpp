@@ -10,16 +10,34 @@
 //   removal first (forced: these tracks hold no echo to find).
 // - receive_512_MiB: a 512 MiB body sent to the real HTTP server on 127.0.0.1;
 //   rss_growth_kB is how much its peak resident memory grew meanwhile.
+// - team_of_20: the server program, in a process of its own, with two engines
+//   that each hear one request at a time at 50 × real time; 20 sellers upload a
+//   10-minute call each at the same moment. ideal_pct sets the total time
+//   against all the audio the engines heard divided by their two speeds (it must
+//   stay under 115); worst_over_median is the longest seller's wait over the
+//   median one (under 2); rss_growth_MB the server's peak resident memory growth
+//   over the run (under 100).
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <httplib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <numeric>
+#include <signal.h>
+#include <sys/wait.h>
 #include <thread>
+
+#include "analysis_server/access_token.h"
 
 #include "analysis_server/analysis.h"
 #include "analysis_server/httplib_analysis_server.h"
@@ -189,6 +207,132 @@ void receive_512_MiB(benchmark::State& state) {
     serving.join();
 }
 BENCHMARK(receive_512_MiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// A speech-to-text engine that hears one request at a time, at `speed` × real time.
+class PacedEngine {
+public:
+    explicit PacedEngine(double speed) : speed_(speed) {
+        server_.Post("/v1/audio/transcriptions", [this](const httplib::Request& request, httplib::Response& response) {
+            const auto& wav = request.get_file_value("file").content;
+            const double seconds = double(wav.size() - 44) / (2.0 * trackRate);
+            {
+                std::lock_guard lock(busy_);
+                std::this_thread::sleep_for(std::chrono::duration<double>(seconds / speed_));
+                heard += seconds;
+            }
+            nlohmann::json segments = nlohmann::json::array();
+            for (double t = 0; t < seconds; t += 5.0)
+                segments.push_back({{"start", t}, {"end", std::min(seconds, t + 4.5)}, {"text", " Une phrase."},
+                                    {"avg_logprob", -0.2}, {"no_speech_prob", 0.01}});
+            response.set_content(nlohmann::json{{"language", "fr"}, {"segments", segments}}.dump(), "application/json");
+        });
+        port = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~PacedEngine() {
+        server_.stop();
+        thread_.join();
+    }
+    int port = 0;
+    double heard = 0;
+
+private:
+    double speed_;
+    std::mutex busy_;
+    httplib::Server server_;
+    std::thread thread_;
+};
+
+long statusKb(pid_t pid, const char* field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return 0;
+}
+
+// A port free now, its socket closed again (httplib's would stay listening beside the server's).
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+void team_of_20(benchmark::State& state) {
+    constexpr int sellers = 20;
+    constexpr double callSeconds = 600, engineSpeed = 50;
+    PacedEngine first(engineSpeed), second(engineSpeed);
+    const auto folder = std::filesystem::temp_directory_path() / ("recorder-team-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const int port = freePort();
+    writeAtomically(folder / "serveur.ini",
+                    "[serveur]\necoute = 127.0.0.1:" + std::to_string(port) + "\n[transcription]\nurl = http://127.0.0.1:" +
+                        std::to_string(first.port) + ", http://127.0.0.1:" + std::to_string(second.port) +
+                        "\n[coaching]\nurl =\n[analyse]\nannulation_echo = non\n",
+                    0600);
+    const std::string token = ensureAccessToken(folder / ".recorder-token");
+    std::vector<std::string> bodies;
+    for (std::uint32_t seed = 0; seed < 4; ++seed) {
+        const std::string closer = wavFile(talkingTrack(callSeconds, 2 * seed)), client = wavFile(talkingTrack(callSeconds, 2 * seed + 1));
+        const auto n = static_cast<std::uint32_t>(closer.size());
+        bodies.push_back(std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + closer + client);
+    }
+    for (auto _ : state) {
+        const pid_t server = ::fork();
+        if (server == 0) {
+            ::execl(SERVER_PROGRAM, SERVER_PROGRAM, "--config", (folder / "serveur.ini").c_str(), nullptr);
+            std::_Exit(127);
+        }
+        httplib::Client probe("127.0.0.1", port);
+        for (int i = 0; i < 500; ++i) {
+            auto health = probe.Get("/health", {{"Authorization", "Bearer " + token}});
+            if (health && health->status == 200) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const long rssBefore = statusKb(server, "VmRSS:");
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<double> waits(sellers, 0);
+        std::vector<int> statuses(sellers, 0);
+        std::vector<std::thread> uploads;
+        for (int seller = 0; seller < sellers; ++seller)
+            uploads.emplace_back([&, seller] {
+                httplib::Client client("127.0.0.1", port);
+                client.set_read_timeout(3600, 0);
+                client.set_write_timeout(600, 0);
+                auto result = client.Post("/v1/transcribe?closer=0&client=0&format=wav", {{"Authorization", "Bearer " + token}},
+                                          bodies[seller % bodies.size()], "application/octet-stream");
+                statuses[seller] = result ? result->status : 0;
+                waits[seller] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            });
+        for (auto& upload : uploads) upload.join();
+        const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const long peak = statusKb(server, "VmHWM:");
+        ::kill(server, SIGTERM);
+        ::waitpid(server, nullptr, 0);
+        if (std::count(statuses.begin(), statuses.end(), 200) != sellers) state.SkipWithError("a call did not complete");
+        std::sort(waits.begin(), waits.end());
+        const double median = (waits[sellers / 2 - 1] + waits[sellers / 2]) / 2;
+        const double ideal = (first.heard + second.heard) / (2 * engineSpeed);
+        state.counters["total_s"] = total;
+        state.counters["ideal_s"] = ideal;
+        state.counters["ideal_pct"] = 100 * total / ideal;
+        state.counters["heard_s"] = first.heard + second.heard;
+        state.counters["engine_share"] = first.heard / (first.heard + second.heard);
+        state.counters["median_wait_s"] = median;
+        state.counters["worst_wait_s"] = waits.back();
+        state.counters["worst_over_median"] = waits.back() / median;
+        state.counters["rss_growth_MB"] = double(peak - rssBefore) / 1024;
+    }
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(team_of_20)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace recorder
