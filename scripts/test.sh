@@ -21,7 +21,7 @@ if [ "$build" = build-sanitize ]; then
   # The whole suite once, on PulseAudio (the Wayland session's tests need PipeWire). What the
   # tests use is recorded under strace, where LeakSanitizer cannot work: the plain run checks
   # the packages and runs the PipeWire pass.
-  scripts/with-services.sh ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 -E '^(PortalScreen|WaylandWebDriver|WaylandGnomeDesktop|WaylandRespawnedHelper|WaylandAddress)'
+  scripts/with-services.sh ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 -E '^(PortalScreen|WaylandWebDriver|WaylandGnomeDesktop|WaylandRespawnedHelper|WaylandDetectedCall|WaylandAddress)'
   exit
 fi
 usage=$(mktemp -d /tmp/recorder-usage-XXXXXX)
@@ -30,7 +30,7 @@ record=(--record-usage "$usage")
 status=0
 # The Wayland session's tests need PipeWire: they run in its pass only.
 scripts/with-services.sh "${record[@]}" \
-  ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 -E '^(PortalScreen|WaylandWebDriver|WaylandGnomeDesktop|WaylandRespawnedHelper|WaylandAddress)' | tee "$usage/ctest.log" || status=$?
+  ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 -E '^(PortalScreen|WaylandWebDriver|WaylandGnomeDesktop|WaylandRespawnedHelper|WaylandDetectedCall|WaylandAddress)' | tee "$usage/ctest.log" || status=$?
 scripts/with-services.sh --sound pipewire --wayland "${record[@]}" \
   ctest --test-dir "$build" --output-on-failure -L desktop --timeout 600 | tee "$usage/ctest-pipewire.log" || status=$?
 scripts/check-packages.sh "$build" "$usage" || status=1

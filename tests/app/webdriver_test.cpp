@@ -532,67 +532,89 @@ std::vector<json> jsonLines(const std::filesystem::path& file) {
     return events;
 }
 
-// The desktop's notification service of tests/support/notification_service.py, and a calling
-// application whose helper opens its microphone when the test says, and closes it the same way.
-class DetectedCallWebDriver : public WebDriver {
-protected:
-    void SetUp() override {
-        if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
-            GTEST_SKIP() << "needs the X and PulseAudio servers of scripts/with-services.sh";
-        notifications = ::fork();
-        if (notifications == 0) {
-            ::execl("/usr/bin/python3", "/usr/bin/python3", TEST_NOTIFICATION_SERVICE, notificationDir.path().c_str(),
+// The desktop's notification service of tests/support/notification_service.py, and the helper of a
+// calling application that opens its microphone when the test says, and closes it the same way.
+class DetectedCallParts {
+public:
+    DetectedCallParts() {
+        service_ = ::fork();
+        if (service_ == 0) {
+            ::execl("/usr/bin/python3", "/usr/bin/python3", TEST_NOTIFICATION_SERVICE, directory_.path().c_str(),
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(notificationDir / "ready"); }, 10s));
-        callingAppHelper = {"/bin/sh", "-c",
-                            "while [ ! -e \"$0.open\" ]; do sleep 0.05; done; "
-                            "pacat --record --raw --format=s16le --rate=48000 --channels=1 >/dev/null & "
-                            "while [ ! -e \"$0.close\" ]; do sleep 0.05; done; kill $!; exec sleep 600",
-                            (control / "microphone").string()};
-        WebDriver::SetUp();
     }
-    void TearDown() override {
-        // The helper's recorder ends with the helper's own loop, not with the application.
-        testing::writeAll(control / "microphone.close", "");
+    ~DetectedCallParts() {
+        ::kill(service_, SIGTERM);
+        ::waitpid(service_, nullptr, 0);
+    }
+    DetectedCallParts(const DetectedCallParts&) = delete;
+    DetectedCallParts& operator=(const DetectedCallParts&) = delete;
+
+    bool ready() const {
+        return eventually([&] { return std::filesystem::exists(directory_ / "ready"); }, 10s);
+    }
+    std::vector<std::string> helper() const {
+        return {"/bin/sh", "-c",
+                "while [ ! -e \"$0.open\" ]; do sleep 0.05; done; "
+                "pacat --record --raw --format=s16le --rate=48000 --channels=1 >/dev/null & "
+                "while [ ! -e \"$0.close\" ]; do sleep 0.05; done; kill $!; exec sleep 600",
+                (control_ / "microphone").string()};
+    }
+    void openMicrophone() { testing::writeAll(control_ / "microphone.open", ""); }
+    void closeMicrophone() { testing::writeAll(control_ / "microphone.close", ""); }
+    // Before the calling application goes: the helper's recorder ends with the helper's own loop.
+    void release() {
+        closeMicrophone();
         std::this_thread::sleep_for(200ms);
-        WebDriver::TearDown();
-        if (notifications > 0) {
-            ::kill(notifications, SIGTERM);
-            ::waitpid(notifications, nullptr, 0);
-        }
+    }
+    std::vector<json> notified() const { return jsonLines(directory_ / "events.jsonl"); }
+
+    // A button of a notification clicked, as the desktop tells the application.
+    bool invoke(unsigned id, const std::string& key) {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus) return false;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+            "org.vantilmore.TestNotifications", "Invoke", g_variant_new("(us)", id, key.c_str()), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (reply) g_variant_unref(reply);
+        g_object_unref(bus);
+        return reply != nullptr;
     }
 
-    std::vector<json> notified() { return jsonLines(notificationDir / "events.jsonl"); }
-
-    testing::TempDir notificationDir;
-    testing::TempDir control;
-    pid_t notifications = -1;
+private:
+    testing::TempDir directory_;
+    testing::TempDir control_;
+    pid_t service_ = -1;
 };
 
-TEST_F(DetectedCallWebDriver, ADetectedCallIsRecordedFromTheNotificationEndsWithItsMicrophoneAndIsAnalysed) {
-    const std::string name = session->script("return document.getElementById('target').selectedOptions[0].text");
+// A call detected in the calling application `callingApp`, listed as `name`: recorded from the
+// notification's button, ended ten seconds after its microphone closes, then analysed.
+void recordADetectedCall(Session& session, DetectedCallParts& parts, pid_t callingApp, const std::string& name,
+                         const std::filesystem::path& store) {
+    const auto phase = [&] { return session.script("return document.body.dataset.phase"); };
     const std::string offer = "Appel détecté dans " + name;
-    testing::writeAll(control / "microphone.open", "");
+    parts.openMicrophone();
     const auto opened = std::chrono::steady_clock::now();
     std::optional<json> shown;
     EXPECT_TRUE(eventually(
         [&] {
-            for (const auto& event : notified())
+            for (const auto& event : parts.notified())
                 if (event.value("call", "") == "Notify") shown = event;
             return shown.has_value();
         },
         2s))
         << "the notification within two seconds";
-    RecordProperty("msToNotify", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    std::chrono::steady_clock::now() - opened).count()));
+    ::testing::Test::RecordProperty("msToNotify", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                     std::chrono::steady_clock::now() - opened)
+                                                                     .count()));
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->value("summary", ""), offer);
-    // The page's card and the tray make the same offer.
-    EXPECT_EQ(session->script("const d = document.getElementById('detected'); "
-                              "return d.hidden ? '' : document.getElementById('detected-text').textContent"),
-              offer);
+    // The page's card makes the same offer.
+    const char* card =
+        "const d = document.getElementById('detected'); return d.hidden ? '' : d.firstElementChild.textContent";
+    EXPECT_TRUE(eventually([&] { return session.script(card) == offer; }, 2s)) << session.script(card);
 
     // "Enregistrer", as the desktop sends it.
     std::string key;
@@ -600,33 +622,59 @@ TEST_F(DetectedCallWebDriver, ADetectedCallIsRecordedFromTheNotificationEndsWith
     for (std::size_t i = 0; i + 1 < actions.size(); i += 2)
         if (actions[i + 1] == "Enregistrer") key = actions[i];
     ASSERT_FALSE(key.empty()) << shown->dump();
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    ASSERT_TRUE(bus);
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.vantilmore.TestNotifications",
-        "Invoke", g_variant_new("(us)", shown->value("id", 0u), key.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, nullptr);
-    EXPECT_TRUE(reply);
-    if (reply) g_variant_unref(reply);
-    g_object_unref(bus);
+    EXPECT_TRUE(parts.invoke(shown->value("id", 0u), key));
     ASSERT_TRUE(eventually([&] { return phase() == "recording"; }, 10s))
-        << session->script("return document.getElementById('notice').textContent");
-    EXPECT_EQ(session->script("return document.getElementById('target').value"), std::to_string(callingApp->pid()));
+        << session.script("return document.getElementById('notice').textContent");
+    EXPECT_EQ(session.script("return document.getElementById('target').value"), std::to_string(callingApp));
 
     // The calling application closes its microphone: the recording goes on ten seconds, then stops.
     std::this_thread::sleep_for(2s);
-    testing::writeAll(control / "microphone.close", "");
+    parts.closeMicrophone();
     const auto closed = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(8s);
     EXPECT_EQ(phase(), "recording") << "not before ten seconds";
     EXPECT_TRUE(eventually([&] { return phase() == "idle"; }, 10s));
-    RecordProperty("msToEnd", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::steady_clock::now() - closed).count()));
-    ASSERT_EQ(calls().size(), 1u);
-    EXPECT_TRUE(eventually([&] { return session->script(firstBadge) == "Analysé"; }, 20s))
-        << "the call shows " << session->script(firstBadge);
-    const auto call = json::parse(testing::readAll(calls().front() / "appel.json"), nullptr, false);
-    EXPECT_EQ(call.value("warning", ""), "Appel terminé dans " + name + " : l’enregistrement s’est arrêté.");
+    ::testing::Test::RecordProperty("msToEnd", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                  std::chrono::steady_clock::now() - closed)
+                                                                  .count()));
+    std::vector<std::filesystem::path> calls;
+    for (const auto& entry : std::filesystem::directory_iterator(store))
+        if (entry.is_directory()) calls.push_back(entry.path());
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(eventually([&] { return session.script(firstBadge) == "Analysé"; }, 20s))
+        << "the call shows " << session.script(firstBadge);
+    // Its first line: the capture adds its own (a calling application that plays nothing).
+    const auto warning = json::parse(testing::readAll(calls.front() / "appel.json"), nullptr, false).value("warning", "");
+    EXPECT_EQ(warning.substr(0, warning.find('\n')), "Appel terminé dans " + name + " : l’enregistrement s’est arrêté.");
+}
+
+// On the X11 session, with the test calling application.
+class DetectedCallWebDriver : public WebDriver {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
+            GTEST_SKIP() << "needs the X and PulseAudio servers of scripts/with-services.sh";
+        ASSERT_TRUE(parts.ready());
+        callingAppHelper = parts.helper();
+        WebDriver::SetUp();
+    }
+    void TearDown() override {
+        parts.release();
+        WebDriver::TearDown();
+    }
+    DetectedCallParts parts;
+};
+
+TEST_F(DetectedCallWebDriver, ADetectedCallIsRecordedFromTheNotificationEndsWithItsMicrophoneAndIsAnalysed) {
+    const std::string name = session->script("return document.getElementById('target').selectedOptions[0].text");
+    recordADetectedCall(*session, parts, callingApp->pid(), name, store);
+}
+
+// The desktop entry of the calling application on the Wayland session, as an installed one.
+void installCallingAppEntry(const std::filesystem::path& home) {
+    std::filesystem::create_directories(home / ".local/share/applications");
+    testing::writeAll(home / ".local/share/applications/fr.vantilmore.WhatsAppTest.desktop",
+                      std::string("[Desktop Entry]\nType=Application\nName=WhatsApp\nExec=") + TEST_COLOUR_WINDOW + "\n");
 }
 
 // A keyboard on the Wayland session: headless mutter's remote desktop, whose keys go to the
@@ -912,10 +960,7 @@ protected:
         ASSERT_EQ(std::system(("espeak-ng -v fr -w '" + speech.string() +
                                "' 'Bonjour, je vous appelle au sujet de votre commande.'").c_str()),
                   0);
-        std::filesystem::create_directories(home / ".local/share/applications");
-        testing::writeAll(home / ".local/share/applications/fr.vantilmore.WhatsAppTest.desktop",
-                          std::string("[Desktop Entry]\nType=Application\nName=WhatsApp\nExec=") + TEST_COLOUR_WINDOW +
-                              "\n");
+        installCallingAppEntry(home.path());
         WaylandWebDriver::SetUp();
     }
 
@@ -974,12 +1019,41 @@ TEST_F(WaylandRespawnedHelper, TheApplicationIsRecordedAcrossItsHelpersRestartsU
         [&] { return testing::readAll(calls.front() / "appel.json").find(callingAppClosed) != std::string::npos; },
         10s))
         << testing::readAll(calls.front() / "appel.json");
+    // The client's track begins with the first pass heard in the recording, its place kept in the offsets.
+    const auto recorded = json::parse(testing::readAll(calls.front() / "appel.json"), nullptr, false);
+    EXPECT_GE(recorded.value("durationMs", 0), 20000);
+    RecordProperty("recordedMs", std::to_string(recorded.value("durationMs", 0)));
     const auto client = testing::readAll(calls.front() / "client.wav");
-    EXPECT_GE(secondsOfValidWav(client), 20.0);
-    RecordProperty("recordedSeconds", std::to_string(secondsOfValidWav(client)));
+    EXPECT_GT(secondsOfValidWav(client), 0);
     RecordProperty("passes", std::to_string(helpers.size()));
     RecordProperty("bursts", std::to_string(burstsInWav(client)));
     EXPECT_GE(burstsInWav(client), static_cast<int>(helpers.size()) - 1) << "every pass is in the client's track";
+}
+
+// On the Wayland session: a GTK window outside any launch scope, whose helper records.
+class WaylandDetectedCall : public WaylandWebDriver {
+protected:
+    void SetUp() override {
+        if (!std::getenv("RECORDER_TEST_WAYLAND_DISPLAY"))
+            GTEST_SKIP() << "needs the Wayland session of scripts/with-services.sh --sound pipewire --wayland";
+        ASSERT_TRUE(parts.ready());
+        installCallingAppEntry(home.path());
+        WaylandWebDriver::SetUp();
+    }
+    void TearDown() override {
+        parts.release();
+        WaylandWebDriver::TearDown();
+    }
+    std::vector<std::string> callingAppOptions() override {
+        auto options = parts.helper();
+        options.insert(options.begin(), "--run");
+        return options;
+    }
+    DetectedCallParts parts;
+};
+
+TEST_F(WaylandDetectedCall, ADetectedCallIsRecordedFromTheNotificationEndsWithItsMicrophoneAndIsAnalysed) {
+    recordADetectedCall(*session, parts, callingApp, "WhatsApp", store);
 }
 
 // The tray's item as a panel reads it over the bus: its properties, and its menu (dbusmenu).
