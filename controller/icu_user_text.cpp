@@ -1,6 +1,8 @@
 #include <unicode/brkiter.h>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <memory>
@@ -50,6 +52,31 @@ bool containsIgnoringCase(std::string_view text, std::string_view part) {
     auto folded = unicode(text).foldCase();
     auto foldedPart = unicode(part).foldCase();
     return folded.indexOf(foldedPart) >= 0;
+}
+
+std::vector<std::string> foldedWords(std::string_view text) {
+    std::vector<std::string> words;
+    auto unicodeText = unicode(text);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> boundaries(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+    const icu::Normalizer2* decompose = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status)) return words;
+    boundaries->setText(unicodeText);
+    for (int32_t start = boundaries->first(), end = boundaries->next(); end != icu::BreakIterator::DONE;
+         start = end, end = boundaries->next()) {
+        // Words only: numbers and letters, not spaces or punctuation.
+        if (boundaries->getRuleStatus() == UBRK_WORD_NONE) continue;
+        UErrorCode wordStatus = U_ZERO_ERROR;
+        auto word = decompose->normalize(unicodeText.tempSubString(start, end - start).foldCase(), wordStatus);
+        if (U_FAILURE(wordStatus)) continue;
+        icu::UnicodeString bare;
+        for (int32_t i = 0; i < word.length(); i = word.moveIndex32(i, 1))
+            if (u_charType(word.char32At(i)) != U_NON_SPACING_MARK) bare.append(word.char32At(i));
+        std::string folded;
+        bare.toUTF8String(folded);
+        words.push_back(std::move(folded));
+    }
+    return words;
 }
 
 std::string firstCharacters(std::string_view text, std::size_t count) {
