@@ -1,6 +1,7 @@
 #include "analysis_server/analysis.h"
 
 #include <algorithm>
+#include <cmath>
 #include <future>
 #include <optional>
 
@@ -75,6 +76,29 @@ std::unique_ptr<ReceivedBody> withoutEcho(const PcmTrack& closer, const PcmTrack
 }
 
 }  // namespace
+
+std::vector<Transcript::Segment> Analysis::live(std::span<const unsigned char> wav, Side side, std::int64_t atMs) {
+    if (!transcription_) throw AnswerError(503, "Aucun moteur de transcription n’est réglé sur le serveur d’analyse.");
+    const PcmTrack track = readWavTrack(wav, "de l’extrait");
+    const double seconds = double(track.frames()) / trackRate;
+    if (seconds > longestLiveSeconds) throw AnswerError(413, "Un extrait en direct dure au plus 30 secondes.");
+    std::vector<Transcript::Segment> segments;
+    if (track.frames() == 0) return segments;
+    std::vector<std::int16_t> samples;
+    track.copy(0, track.frames(), samples);
+    try {
+        for (const auto& heard : readTranscription(transcription_->transcribeFirst(wavFile(samples), seconds))) {
+            if (heardNoSpeech(heard)) continue;
+            const double end = std::min(heard.end, seconds);
+            segments.push_back({std::int64_t(segments.size()) + 1, side,
+                                atMs + std::llround(1000 * std::min(heard.start, end)), atMs + std::llround(1000 * end),
+                                heard.text});
+        }
+    } catch (const EngineFailure& failure) {
+        throw AnswerError(502, failure.what());
+    }
+    return segments;
+}
 
 Transcription Analysis::transcribe(std::span<const unsigned char> body, const std::map<Side, std::int64_t>& offsets) {
     const UploadLayout layout = uploadLayout(body);

@@ -15,6 +15,9 @@ namespace recorder {
 
 struct CoachingRequest;
 
+// The longest stretch a live caption is asked for.
+inline constexpr double longestLiveSeconds = 30;
+
 // How the closer's track is cleaned of the client's echo before it is heard.
 struct EchoRemoval {
     EchoSetting setting = EchoSetting::off;
@@ -35,6 +38,9 @@ public:
 
     // Throws AnswerError.
     Transcription transcribe(std::span<const unsigned char> body, const std::map<Side, std::int64_t>& offsets);
+    // One short stretch of one side (a WAV file), heard at once ahead of the calls waiting: its
+    // segments placed on the call's time line at `atMs`. Throws AnswerError.
+    std::vector<Transcript::Segment> live(std::span<const unsigned char> wav, Side side, std::int64_t atMs);
     Insights coach(const Transcript& transcript);
     // "transcription" and "coaching": whether each engine answers now.
     std::map<std::string, bool> health();

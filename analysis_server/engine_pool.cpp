@@ -46,10 +46,16 @@ void EngineScheduler::dispatch() {
     if (gave) changed_.notify_all();
 }
 
-std::size_t EngineScheduler::acquire(const std::vector<bool>& tried) {
+std::size_t EngineScheduler::waiting() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(waiting_.begin(), waiting_.end(), [](const Waiting* w) { return !w->given; }));
+}
+
+std::size_t EngineScheduler::acquire(const std::vector<bool>& tried, bool first) {
     std::unique_lock lock(mutex_);
     Waiting waiting{&tried, std::nullopt};
-    waiting_.push_back(&waiting);
+    if (first) waiting_.push_front(&waiting);
+    else waiting_.push_back(&waiting);
     dispatch();
     while (!waiting.given) {
         // A rest that ends may free an engine nobody releases: look again then.
@@ -83,6 +89,10 @@ std::string TranscriptionPool::transcribeMade(const std::function<std::string()>
         if (!made) made = wav();
         return engines_[engine]->transcribe(*made, seconds);
     });
+}
+
+std::string TranscriptionPool::transcribeFirst(const std::string& wav, double seconds) {
+    return onEngines(scheduler_, [&](std::size_t engine) { return engines_[engine]->transcribe(wav, seconds); }, true);
 }
 
 bool TranscriptionPool::answers() {

@@ -28,12 +28,15 @@ public:
                     std::function<Clock::time_point()> now = Clock::now);
 
     // Blocks until an engine not marked in `tried` can take one more request, and returns it.
-    std::size_t acquire(const std::vector<bool>& tried);
+    // first: served before the requests already waiting.
+    std::size_t acquire(const std::vector<bool>& tried, bool first = false);
     void release(std::size_t engine, bool failed);
 
     std::size_t engines() const { return busy_.size(); }
     std::size_t slots() const { return busy_.size() * atOnce_; }
     bool resting(std::size_t engine) const;
+    // How many requests wait for an engine now.
+    std::size_t waiting() const;
 
 private:
     struct Waiting {
@@ -59,10 +62,10 @@ private:
 // it rests and the work goes to another; the last failure is thrown once every
 // engine has failed it.
 template <class Work>
-auto onEngines(EngineScheduler& scheduler, Work&& work) -> decltype(work(std::size_t{})) {
+auto onEngines(EngineScheduler& scheduler, Work&& work, bool first = false) -> decltype(work(std::size_t{})) {
     std::vector<bool> tried(scheduler.engines(), false);
     for (;;) {
-        const std::size_t engine = scheduler.acquire(tried);
+        const std::size_t engine = scheduler.acquire(tried, first);
         try {
             auto result = work(engine);
             scheduler.release(engine, false);
@@ -86,6 +89,7 @@ public:
 
     std::string transcribe(const std::string& wav, double seconds) override;
     std::string transcribeMade(const std::function<std::string()>& wav, double seconds) override;
+    std::string transcribeFirst(const std::string& wav, double seconds) override;
     // Whether any engine answers.
     bool answers() override;
     EngineScheduler& scheduler() { return scheduler_; }

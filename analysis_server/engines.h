@@ -20,6 +20,8 @@ public:
     virtual std::string transcribeMade(const std::function<std::string()>& wav, double seconds) {
         return transcribe(wav(), seconds);
     }
+    // The same ahead of the requests waiting for an engine: a caption must not wait behind a call.
+    virtual std::string transcribeFirst(const std::string& wav, double seconds) { return transcribe(wav, seconds); }
     // Whether the engine answers its cheap probe now.
     virtual bool answers() = 0;
 };

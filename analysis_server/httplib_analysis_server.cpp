@@ -1,5 +1,6 @@
 #include "analysis_server/httplib_analysis_server.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -52,7 +53,24 @@ std::uint64_t announcedLength(const httplib::Request& request) {
 
 bool routed(const httplib::Request& request) {
     return (request.method == "GET" && request.path == "/health") ||
-           (request.method == "POST" && (request.path == "/v1/transcribe" || request.path == "/v1/coach"));
+           (request.method == "POST" &&
+            (request.path == "/v1/transcribe" || request.path == "/v1/coach" || request.path == "/v1/live"));
+}
+
+// A live stretch: 30 s of 16 kHz 16-bit mono and its header, with room for a longer header.
+constexpr std::uint64_t largestLiveStretch = 30 * 2 * trackRate + 4096;
+
+// side=client|closer and at=<ms on the call's time line>.
+std::pair<Side, std::int64_t> liveStretchPlace(const httplib::Request& request) {
+    const auto side = queryValue(request, "side");
+    const auto at = queryValue(request, "at");
+    if (!side || (*side != "client" && *side != "closer"))
+        throw AnswerError(400, "Le côté de l’extrait en direct doit être « client » ou « closer ».");
+    char* end = nullptr;
+    const long long ms = at ? std::strtoll(at->c_str(), &end, 10) : -1;
+    if (!at || at->empty() || *end != '\0' || ms < 0 || !std::isdigit(static_cast<unsigned char>(at->front())))
+        throw AnswerError(400, "L’instant de l’extrait en direct est illisible.");
+    return {*side == "client" ? Side::client : Side::closer, ms};
 }
 
 // Seconds of audio in an upload of that size: two WAV headers and 16-bit samples at 16 kHz.
@@ -105,6 +123,10 @@ void HttplibAnalysisServer::route() {
             if (announcedLength(request) > largestUpload) throw AnswerError(413, tooLarge);
             transcriptionOffsets(queryValue(request, "closer"), queryValue(request, "client"), queryValue(request, "format"));
             if (auto retry = queue_.refusal()) throw AnswerError(503, busy, static_cast<int>(retry->count()));
+        }
+        if (request.path == "/v1/live") {
+            if (announcedLength(request) > largestLiveStretch) throw AnswerError(413, "Un extrait en direct dure au plus 30 secondes.");
+            liveStretchPlace(request);
         }
         if (request.path == "/v1/coach" && announcedLength(request) > largestTranscript)
             throw AnswerError(413, "La transcription envoyée est trop grande.");
@@ -192,6 +214,28 @@ void HttplibAnalysisServer::route() {
                                                  const httplib::ContentReader& reader) {
         transcribe(request, response, &reader);
     });
+
+    // Captions during a call: one short stretch, heard at once and never queued behind the calls.
+    auto live = guarded([this](const httplib::Request& request, httplib::Response& response,
+                               const httplib::ContentReader* reader, const std::string&) {
+        const auto [side, at] = liveStretchPlace(request);
+        std::string wav;
+        bool over = false;
+        const bool complete = (*reader)([&](const char* data, std::size_t length) {
+            if (wav.size() + length > largestLiveStretch) return !(over = true);
+            wav.append(data, length);
+            return true;
+        });
+        if (over || !complete) response.set_header("Connection", "close");
+        if (over) throw AnswerError(413, "Un extrait en direct dure au plus 30 secondes.");
+        if (!complete) throw AnswerError(400, "L’envoi de l’extrait s’est interrompu avant sa fin.");
+        Transcript heard;
+        heard.segments = analysis_.live(
+            std::span(reinterpret_cast<const unsigned char*>(wav.data()), wav.size()), side, at);
+        answerJson(response, 200, encode(heard));
+    });
+    server_->Post("/v1/live", [live](const httplib::Request& request, httplib::Response& response,
+                                     const httplib::ContentReader& reader) { live(request, response, &reader); });
 
     auto coach = guarded([this](const httplib::Request&, httplib::Response& response, const httplib::ContentReader* reader,
                                 const std::string&) {

@@ -1,9 +1,13 @@
 // The analysis server's logic on real speech and on engine answers, without HTTP.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "analysis_server/answer_error.h"
 #include "analysis_server/coaching.h"
 #include "analysis_server/engine_answers.h"
+#include "analysis_server/engine_pool.h"
 #include "analysis_server/speech_chunks.h"
 #include "analysis_server/speech_regions.h"
 #include "analysis_server/transcript_merge.h"
@@ -173,4 +177,28 @@ TEST(Coaching, AnswersAreReadStrictlyAndKeepOnlyProofsOfRealSegments) {
 }
 
 }  // namespace
+TEST(EngineScheduler, ACaptionIsServedBeforeTheChunksWaitingForTheEngine) {
+    EngineScheduler scheduler(1, 1, std::chrono::seconds(60));
+    const std::vector<bool> none(1, false);
+    const std::size_t busy = scheduler.acquire(none);
+    std::vector<std::string> served;
+    std::mutex mutex;
+    auto request = [&](const std::string& name, bool first) {
+        const std::size_t engine = scheduler.acquire(none, first);
+        {
+            std::lock_guard lock(mutex);
+            served.push_back(name);
+        }
+        scheduler.release(engine, false);
+    };
+    auto chunk = std::async(std::launch::async, request, "chunk", false);
+    while (scheduler.waiting() < 1) std::this_thread::yield();
+    auto caption = std::async(std::launch::async, request, "caption", true);
+    while (scheduler.waiting() < 2) std::this_thread::yield();
+    scheduler.release(busy, false);
+    chunk.get();
+    caption.get();
+    EXPECT_EQ(served, (std::vector<std::string>{"caption", "chunk"}));
+}
+
 }  // namespace recorder

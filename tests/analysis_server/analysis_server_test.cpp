@@ -158,6 +158,35 @@ TEST_F(AnalysisServerTest, TranscribesRealSpeechOfBothSidesShiftedByTheirOffsets
     }
 }
 
+TEST_F(AnalysisServerTest, ALiveStretchIsHeardOnTheCallsTimeLineAndBadOnesAreRefused) {
+    const auto& s = testing::callSentences();
+    auto stretch = testing::speechTrack({{0.3, s[2]}}, 4.0);
+    RunningServer server(engines_.url(), folder_ / ".recorder-token");
+    auto reply = server.post("/v1/live?side=client&at=12000", wavOf(stretch));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto heard = decode<Transcript>(reply.body);
+    ASSERT_EQ(heard.segments.size(), 1u) << reply.body;
+    EXPECT_EQ(heard.segments[0].side, Side::client);
+    EXPECT_NEAR(double(heard.segments[0].startMs), 12000.0 + double(stretch.spans[0].first), 40.0);
+    EXPECT_NEAR(double(heard.segments[0].endMs), 12000.0 + double(stretch.spans[0].second), 40.0);
+
+    const std::string longest = wavFile(std::vector<std::int16_t>(31 * trackRate, 0));
+    const struct {
+        std::string query, body;
+        int status;
+    } refused[] = {
+        {"side=autre&at=0", wavOf(stretch), 400},  {"side=client&at=-5", wavOf(stretch), 400},
+        {"side=client&at=1e3", wavOf(stretch), 400}, {"side=closer", wavOf(stretch), 400},
+        {"side=closer&at=0", "pas un fichier WAV", 400}, {"side=closer&at=0", longest, 413},
+    };
+    for (const auto& [query, body, status] : refused) {
+        auto answer = server.post("/v1/live?" + query, body);
+        EXPECT_EQ(answer.status, status) << query;
+        EXPECT_FALSE(answer.error().empty()) << query;
+    }
+    EXPECT_EQ(server.post("/v1/live?side=client&at=0", wavOf(stretch), "application/octet-stream", "autre").status, 401);
+}
+
 TEST_F(AnalysisServerTest, ATrackLongerThanTenMinutesGoesInChunksWithExactOffsets) {
     const auto& s = testing::callSentences();
     std::vector<testing::PlacedSentence> placed;
