@@ -148,6 +148,15 @@ Task<Transcript> Backend::transcribe(Call call, CallStore store) {
     co_return decode<Transcript>(response);
 }
 
+Task<std::optional<std::vector<Transcript::Segment>>> Backend::live(Side side, std::int64_t atMs, std::string wav) {
+    HttpRequest stretch = request("/v1/live", {{"side", side == Side::client ? "client" : "closer"}, {"at", std::to_string(atMs)}},
+                                  "audio/wav");
+    stretch.body = std::move(wav);
+    HttpResponse response = co_await send(std::move(stretch));
+    if (response.status == 404) co_return std::nullopt;
+    co_return decode<Transcript>(response).segments;
+}
+
 Task<Insights> Backend::coach(Transcript transcript) {
     HttpRequest coaching = request("/v1/coach", {}, "application/json");
     coaching.body = encode(transcript);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,9 @@ public:
     // Uploads the call's two tracks with their offsets; the body file is gone afterwards, whatever happened.
     Task<Transcript> transcribe(Call call, CallStore store);
     Task<Insights> coach(Transcript transcript);
+    // One stretch of one side during a call (a WAV file) heard at once: its segments on the call's
+    // time line, from `atMs`. Nothing when the server offers no live captions (an older one).
+    Task<std::optional<std::vector<Transcript::Segment>>> live(Side side, std::int64_t atMs, std::string wav);
 
     // Writes the upload body for exactly two tracks, closer then client, into `to`:
     // the closer's length in 4 big-endian bytes, then both files whole.
