@@ -251,6 +251,28 @@ TEST_F(BackendTest, CoachSendsTheCompactTranscript) {
     EXPECT_EQ(received[0].body.find("failed"), std::string::npos);
 }
 
+TEST_F(BackendTest, ALiveStretchIsSentWithItsSideAndPlaceAndAnOlderServerSaysItHasNoCaptions) {
+    AnalysisServer server;
+    server.answer("/v1/live", {200, transcriptJson});
+    auto outcome = runTask(loop_, backend(server.endpoint(), "secret").live(Side::client, 12500, "RIFF…"));
+    ASSERT_EQ(outcome.failure(), "");
+    ASSERT_TRUE(outcome.value->has_value());
+    EXPECT_EQ(**outcome.value, decode<Transcript>(transcriptJson).segments);
+    auto received = server.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].path, "/v1/live");
+    EXPECT_EQ(received[0].query, (std::vector<std::pair<std::string, std::string>>{{"side", "client"}, {"at", "12500"}}));
+    EXPECT_EQ(received[0].header("content-type"), "audio/wav");
+    EXPECT_EQ(received[0].body, "RIFF…");
+
+    AnalysisServer older;  // every path unknown
+    auto none = runTask(loop_, backend(older.endpoint(), "secret").live(Side::closer, 0, "RIFF"));
+    ASSERT_EQ(none.failure(), "");
+    EXPECT_FALSE(none.value->has_value());
+    server.answer("/v1/live", {401, R"({"error":"Jeton refusé."})"});
+    EXPECT_NE(runTask(loop_, backend(server.endpoint(), "secret").live(Side::closer, 0, "RIFF")).failure(), "");
+}
+
 TEST_F(BackendTest, CheckAsksForHealthWithAGet) {
     AnalysisServer server;
     server.answer("/health", {200, R"({"ok":true})"});
