@@ -169,8 +169,27 @@ void CaptureSession::receive(SampleKind kind, const SampleBuffer& buffer) {
         case SampleKind::microphone: side = Side::closer; break;
         default: return;
     }
-    tracks_.at(side)->append(buffer);
+    auto& track = *tracks_.at(side);
+    track.append(buffer);
     levels_[side] = peak(buffer);
+    if (onSpeech_) {
+        // The gate hears the track as written, the silence put in for a gap included.
+        auto& gate = gates_.try_emplace(side).first->second;
+        auto& gated = gated_[side];
+        const auto total = track.framesWritten();
+        if (total > gated) {
+            auto written = track.lastFrames();
+            written = written.subspan(written.size() - static_cast<std::size_t>(std::min<std::int64_t>(
+                                                            total - gated, static_cast<std::int64_t>(written.size()))));
+            const auto start = total - static_cast<std::int64_t>(written.size());
+            if (start > gated) {
+                const std::vector<std::int16_t> silence(static_cast<std::size_t>(start - gated), 0);
+                for (auto& stretch : gate.feed(silence)) onSpeech_(side, std::move(stretch));
+            }
+            for (auto& stretch : gate.feed(written)) onSpeech_(side, std::move(stretch));
+            gated = total;
+        }
+    }
     if (!offsetsReported_ && std::all_of(tracks_.begin(), tracks_.end(), [](const auto& t) {
             return t.second->firstTime().has_value();
         })) {

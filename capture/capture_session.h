@@ -15,6 +15,7 @@
 #include "capture/capture_source.h"
 #include "capture/serial_queue.h"
 #include "capture/sound/audio_track_writer.h"
+#include "capture/sound/speech_gate.h"
 #include "model/call_store.h"
 #include "model/records.h"
 
@@ -42,6 +43,10 @@ public:
     ~CaptureSession();
     CaptureSession(const CaptureSession&) = delete;
     CaptureSession& operator=(const CaptureSession&) = delete;
+
+    // Hands each side's stretches of speech, as its sound comes, to `onSpeech` on the sample queue:
+    // their start is a frame of the side's track (16 kHz). Set before start().
+    void listenToSpeech(std::function<void(Side, SpeechGate::Stretch)> onSpeech) { onSpeech_ = std::move(onSpeech); }
 
     // Finds the application, configures and starts the stream. Throws on failure;
     // stop() may still be called afterwards to close whatever was begun.
@@ -77,6 +82,9 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastMeter_;  // absent: never reported
     bool isClosing_ = false;
     std::map<Side, bool> finalized_;
+    std::function<void(Side, SpeechGate::Stretch)> onSpeech_;
+    std::map<Side, SpeechGate> gates_;
+    std::map<Side, std::int64_t> gated_;  // frames of each track given to its gate
     // Declared after everything its jobs touch, so it is drained before they go.
     SerialQueue sampleQueue_;
     std::unique_ptr<MovieOutput> movie_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "capture/sample_buffer.h"
@@ -49,6 +50,8 @@ public:
     const std::optional<MediaTime>& firstTime() const { return firstTime_; }
     const std::optional<std::string>& failure() const { return failure_; }
     std::int64_t framesWritten() const { return framesWritten_; }
+    // The 16 kHz frames the last append wrote, after any silence it put in for a gap.
+    std::span<const std::int16_t> lastFrames() const { return output_; }
 
 private:
     int open(const MediaTime& at);
