@@ -39,6 +39,7 @@ RecorderModel::RecorderModel(Services services) : services_(std::move(services))
     setMicrophoneID(services_.preferences.text(microphoneKey).value_or(""));
     setRecordVideo(services_.preferences.boolean(videoKey).value_or(false));
     readCallDetectionPreferences();
+    readLivePreferences();
     refreshInputs();
 }
 

@@ -21,7 +21,9 @@
 #include "capture/capture_source.h"
 #include "capture/inputs.h"
 #include "capture/permissions.h"
+#include "controller/answer_cards.h"
 #include "controller/call_detection.h"
+#include "controller/live_captions.h"
 #include "controller/call_notifier.h"
 #include "controller/file_opener.h"
 #include "controller/keyring.h"
@@ -132,6 +134,18 @@ public:
     bool stopAtCallEnd() const { return stopAtCallEnd_; }
     void setCallDetection(bool autoRecord, bool stopAtEnd);
 
+    // Captions during a call, and the seller's answer cards the client's words bring up.
+    bool liveCaptions() const { return liveCaptions_; }
+    void setLiveCaptions(bool on);
+    // Why captions are off although asked for (a server without them); empty otherwise.
+    const std::string& liveStatus() const { return liveStatus_; }
+    // The call's captions while it is recorded with them; nothing otherwise.
+    const std::optional<LiveCaptions>& captions() const { return captions_; }
+    const std::vector<AnswerCard>& answerCards() const { return answerCards_; }
+    void setAnswerCards(std::vector<AnswerCard> cards);
+    const std::optional<AnswerCard>& shownCard() const { return shownCard_; }
+    void closeAnswerCard();
+
     // Recording. Both report their failures in notice() or on the call, never to the caller.
     Task<void> start();
     Task<void> stop(std::optional<std::string> reason = std::nullopt);
@@ -186,6 +200,9 @@ private:
     void recoverInterruptedRecordings();
     Task<void> limitCapture(StopToken cancel);
     void readCallDetectionPreferences();
+    void readLivePreferences();
+    void liveStretch(Side side, SpeechGate::Stretch stretch);
+    Task<void> sendStretch(Side side, LiveCaptions::Stretch stretch);
     // Brings the offer, and the watch on the recorded call's end, up to date.
     void detectCalls();
     std::set<std::int32_t> capturingTargets(std::optional<std::int32_t> recorded, bool& unlisted) const;
@@ -224,6 +241,11 @@ private:
     bool autoRecordCalls_ = false;
     bool stopAtCallEnd_ = true;
     std::optional<MainLoop::TimerId> callEnd_;
+    bool liveCaptions_ = false;
+    std::string liveStatus_;
+    std::optional<LiveCaptions> captions_;
+    std::vector<AnswerCard> answerCards_;
+    std::optional<AnswerCard> shownCard_;
     // Callbacks from other threads hold this weakly and do nothing once the model is gone.
     std::shared_ptr<RecorderModel*> self_ = std::make_shared<RecorderModel*>(this);
 };

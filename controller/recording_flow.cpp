@@ -62,6 +62,12 @@ Task<void> RecorderModel::start() {
         };
         session = std::make_unique<CaptureSession>(loop, services_.capture, call, *store_, onInterrupt, onLevels,
                                                    onOffsets);
+        if (liveCaptions_ && !config_.endpoint.empty())
+            session->listenToSpeech([&loop, self](Side side, SpeechGate::Stretch stretch) {
+                loop.post([self, side, stretch = std::move(stretch)]() mutable {
+                    if (auto model = self.lock()) (*model)->liveStretch(side, std::move(stretch));
+                });
+            });
 
         std::optional<std::filesystem::path> movie;
         if (recordVideo_) movie = store_->directory(call.id) / "visio.mp4";
@@ -84,6 +90,10 @@ Task<void> RecorderModel::start() {
     call.startedAt = services_.now();  // the moment capture actually began
     activeCall_ = call;
     session_ = std::move(session);
+    if (liveCaptions_ && !config_.endpoint.empty()) {
+        changed_.emit();
+        captions_.emplace();
+    }
     publish(phase_, CapturePhase::recording);
     detectCalls();
     services_.preferences.setText("microphoneID", microphoneID_);
@@ -159,6 +169,9 @@ Task<void> RecorderModel::stop(std::optional<std::string> reason) {
 
     session_.reset();
     activeCall_.reset();
+    changed_.emit();
+    captions_.reset();
+    shownCard_.reset();
     // Busy without a break from the recording to its analysis: an update's relaunch or the
     // session's logout held back until the work ends must not slip in between.
     analysisDue_ = call.id;

@@ -15,7 +15,7 @@ struct PageFile {
 };
 
 // The page's scripts are ES modules: WebKit runs a module only when it is served with a JavaScript type.
-constexpr std::array<PageFile, 13> pageFiles{{
+constexpr std::array<PageFile, 14> pageFiles{{
     {"index.html", "text/html", true},
     {"main.js", "text/javascript", true},
     {"wire.js", "text/javascript", true},
@@ -27,6 +27,7 @@ constexpr std::array<PageFile, 13> pageFiles{{
     {"details.js", "text/javascript", true},
     {"metrics.js", "text/javascript", true},
     {"settings.js", "text/javascript", true},
+    {"live.js", "text/javascript", true},
     {"recorder.css", "text/css", true},
     {"ZalandoSans.woff2", "font/woff2", false},
 }};

@@ -1,5 +1,7 @@
 #include "web/bridge.h"
 
+#include "model/text.h"
+
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -133,6 +135,23 @@ void Bridge::pageMessage(std::string_view text) {
     } else if (*action == "callDetection") {
         model.setCallDetection(body.flag("autoRecord").value_or(model.autoRecordCalls()),
                                body.flag("stopAtEnd").value_or(model.stopAtCallEnd()));
+    } else if (*action == "liveCaptions") {
+        if (auto on = body.flag("on")) model.setLiveCaptions(*on);
+    } else if (*action == "closeCard") {
+        model.closeAnswerCard();
+    } else if (*action == "answerCards") {
+        const auto found = body.json.find("cards");
+        if (found == body.json.end() || !found->is_array()) return;
+        std::vector<AnswerCard> cards;
+        for (const auto& entry : *found) {
+            if (!entry.is_object()) return;
+            const auto triggers = entry.find("triggers"), said = entry.find("text");
+            if (triggers == entry.end() || !triggers->is_string() || said == entry.end() || !said->is_string()) return;
+            AnswerCard card{triggersFrom(triggers->get<std::string>()), std::string(trimWhitespace(said->get<std::string>()))};
+            // A card without a trigger or a text is one left half-written: not kept.
+            if (!card.triggers.empty() && !card.text.empty()) cards.push_back(std::move(card));
+        }
+        model.setAnswerCards(std::move(cards));
     } else if (*action == "start") {
         spawn(loop, model.start());
     } else if (*action == "stop") {

@@ -151,6 +151,12 @@ void StateMessage::appendRest(std::string& out, const RecorderModel& model, cons
     for (const auto& t : model.targets()) targets.push_back({{"id", std::to_string(t.id)}, {"name", t.name}});
     nlohmann::json microphones = nlohmann::json::array();
     for (const auto& m : model.microphones()) microphones.push_back({{"id", m.id}, {"name", m.name}});
+    nlohmann::json cards = nlohmann::json::array();
+    for (const auto& card : model.answerCards()) {
+        std::string triggers;
+        for (const auto& trigger : card.triggers) triggers += (triggers.empty() ? "" : ", ") + trigger;
+        cards.push_back({{"triggers", triggers}, {"text", card.text}});
+    }
     const auto& active = model.activeCall();
     // The token of the settings never leaves the application.
     nlohmann::json rest = {
@@ -165,6 +171,13 @@ void StateMessage::appendRest(std::string& out, const RecorderModel& model, cons
                                                            {"name", model.detectedCall()->name}}
                                           : nlohmann::json(nullptr)},
         {"autoRecordCalls", model.autoRecordCalls()},
+        {"liveCaptions", model.liveCaptions()},
+        {"liveStatus", model.liveStatus()},
+        {"captions", model.captions() ? nlohmann::json{{"client", model.captions()->lines(Side::client)},
+                                                       {"closer", model.captions()->lines(Side::closer)}}
+                                      : nlohmann::json(nullptr)},
+        {"card", model.shownCard() ? nlohmann::json{{"text", model.shownCard()->text}} : nlohmann::json(nullptr)},
+        {"answerCards", cards},
         {"stopAtCallEnd", model.stopAtCallEnd()},
         {"activeSince", active ? iso8601(active->startedAt) : ""},
         {"levels", {{"closer", model.levels().closer}, {"client", model.levels().client}}},

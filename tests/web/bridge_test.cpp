@@ -139,7 +139,7 @@ TEST_F(BridgeTest, TheStateHoldsEverythingThePageShowsAndNoSecret) {
     open();
     post({{"action", "ready"}});
     const json& s = last();
-    EXPECT_EQ(s.size(), 20u);
+    EXPECT_EQ(s.size(), 25u);
     EXPECT_EQ(s["selected"], newer.id.text());
     EXPECT_EQ(s["detected"], nullptr);
     EXPECT_EQ(s["autoRecordCalls"], false);

@@ -73,7 +73,7 @@ TEST_F(PageBridgeTest, TheDrawnStateIsTheWholeStateAfterEveryMessage) {
     model->setNotice("prêt");
     settle();
     ASSERT_TRUE(drawsTheWholeState()) << "a message of references only";
-    EXPECT_EQ(drawn().size(), 20u);
+    EXPECT_EQ(drawn().size(), 25u);
     EXPECT_EQ(drawn()["calls"].size(), 2u);
 
     struct Step {

@@ -8,6 +8,7 @@ import { drawCapture } from './capture.js';
 import { drawHistory, showPendingMatch } from './history.js';
 import { drawDetail } from './details.js';
 import { drawSettings } from './settings.js';
+import { drawLive } from './live.js';
 import { text } from './format.js';
 
 let drawnCalls = null;
@@ -31,6 +32,7 @@ window.recorderReceive = (state) => {
         drawnSelected = selected;
     }
     drawSettings(state);
+    drawLive(state);
 };
 
 post({ action: 'ready' });
