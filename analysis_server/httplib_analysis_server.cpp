@@ -180,8 +180,9 @@ void HttplibAnalysisServer::route() {
         if (!failure.empty()) throw AnswerError(500, "Le serveur d’analyse ne peut pas garder l’audio reçu · " + failure);
         if (!complete) throw AnswerError(400, "L’envoi de l’audio s’est interrompu avant sa fin.");
         // The upload waits on disk for its turn.
-        const auto turn = queue_.awaitTurn(holder, audioSeconds(body.size()));
-        const auto heard = analysis_.transcribe(body.bytes(), offsets);
+        auto turn = queue_.awaitTurn(holder, audioSeconds(body.size()));
+        const auto heard = analysis_.transcribe(body.bytes(), offsets, [&body](auto part) { body.pagesRead(part); });
+        if (!heard.transcript.failed) turn.heardWhole();
         if (!heard.echoRemoved) return answerJson(response, 200, encode(heard.transcript));
         // An application that does not know the field reads the transcript as before.
         auto answer = nlohmann::json::parse(encode(heard.transcript));

@@ -113,10 +113,11 @@ int check(const ServerSettings& settings, const std::filesystem::path& config, c
 }
 
 int addSellerNamed(SellerFile& file, const std::string& name) {
-    auto roster = file.read();
     const auto issued = issueSellerToken();
-    addSeller(roster, {sellerName(name), static_cast<std::int64_t>(std::time(nullptr)), issued.hash});
-    file.write(roster);
+    file.change([&](SellerRoster& roster) {
+        addSeller(roster, {sellerName(name), static_cast<std::int64_t>(std::time(nullptr)), issued.hash});
+        return true;
+    });
     std::printf("Vendeur « %s » ajouté. Son jeton, à lui remettre par un moyen sûr (il ne sera plus jamais affiché) :\n%s\n"
                 "Dans l’application : Réglages → adresse du serveur en https://… et ce jeton.\n",
                 sellerName(name).c_str(), issued.token.c_str());
@@ -124,12 +125,10 @@ int addSellerNamed(SellerFile& file, const std::string& name) {
 }
 
 int removeSellerNamed(SellerFile& file, const std::string& name) {
-    auto roster = file.read();
-    if (!removeSeller(roster, sellerName(name))) {
+    if (!file.change([&](SellerRoster& roster) { return removeSeller(roster, sellerName(name)); })) {
         std::fprintf(stderr, "Aucun vendeur nommé « %s ». La liste : --vendeurs\n", sellerName(name).c_str());
         return 1;
     }
-    file.write(roster);
     std::printf("Vendeur « %s » retiré : son jeton est refusé dès sa prochaine requête.\n", sellerName(name).c_str());
     return 0;
 }
