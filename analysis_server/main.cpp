@@ -3,6 +3,7 @@
 //
 //   recorder-analysis-server [--config serveur.ini] [--listen hôte:port] [--check]
 //   recorder-analysis-server [--config serveur.ini] --ajouter-vendeur "Nom" | --retirer-vendeur "Nom" | --vendeurs
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -143,6 +144,10 @@ int listSellers(SellerFile& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A chunk's WAV (up to 19 MB) is freed back to the system at once. Left to itself,
+    // glibc raises this threshold after the first such free, and each thread's arena
+    // then keeps the last chunk it held: +190 MB for a team's twenty calls.
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     std::filesystem::path config = programFolder() / "serveur.ini";
     std::optional<std::string> listen, adding, removing;
     bool checkOnly = false, listing = false;
