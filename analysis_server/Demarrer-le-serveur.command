@@ -14,8 +14,25 @@ port=${address##*:}
 host=${address%:*}
 case "$host" in 0.0.0.0 | "") host=127.0.0.1 ;; esac
 
+# With a certificate in serveur.ini the server speaks HTTPS only.
+scheme=http
+if grep -Eq '^[[:space:]]*certificat[[:space:]]*=[[:space:]]*[^[:space:]]' "$settings" 2>/dev/null; then scheme=https; fi
+
 # Any HTTP answer of /health counts (without the token it is a refusal, but an answer).
 answers() {
+  if [ "$scheme" = https ]; then
+    if command -v curl >/dev/null 2>&1; then
+      # -k: the team's certificate need not be trusted here, only answered through.
+      local code
+      code=$(curl -ks -o /dev/null -m 5 -w '%{http_code}' "https://$host:$port/health" 2>/dev/null)
+      [ -n "$code" ] && [ "$code" != 000 ]
+      return
+    fi
+    # Without curl, a port that takes connections is taken to be the server's.
+    { exec 3<>"/dev/tcp/$host/$port"; } 2>/dev/null || return 1
+    exec 3<&- 3>&-
+    return 0
+  fi
   { exec 3<>"/dev/tcp/$host/$port"; } 2>/dev/null || return 1
   printf 'GET /health HTTP/1.0\r\nHost: %s\r\n\r\n' "$host" >&3
   local line=""
@@ -25,7 +42,7 @@ answers() {
 }
 
 if answers; then
-  echo "Le serveur d'analyse répond déjà sur http://$host:$port. Son journal : $log"
+  echo "Le serveur d'analyse répond déjà sur $scheme://$host:$port. Son journal : $log"
   exit 0
 fi
 
@@ -33,7 +50,7 @@ setsid "$server/recorder-analysis-server" --config "$settings" >>"$log" 2>&1 </d
 echo $! >"$server/serveur.pid"
 for _ in $(seq 1 50); do
   if answers; then
-    echo "Le serveur d'analyse a démarré sur http://$host:$port. Son journal : $log"
+    echo "Le serveur d'analyse a démarré sur $scheme://$host:$port. Son journal : $log"
     exit 0
   fi
   sleep 0.1

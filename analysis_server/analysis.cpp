@@ -26,9 +26,16 @@ SideHearing hear(TranscriptionEngine& engine, const PcmTrack& track, Side side) 
     hearing.state = SideHearing::State::heard;
     try {
         auto regions = splitLongRegions(track, speechRegions(track), longestChunk);
+        track.readDone(0, track.frames());
         for (const auto& chunk : speechChunks(regions)) {
             const double seconds = chunk.seconds();
-            const std::string answer = engine.transcribeMade([&] { return wavFile(chunk.samples(track)); }, seconds);
+            const std::string answer = engine.transcribeMade(
+                [&] {
+                    std::string wav = chunk.wav(track);
+                    track.readDone(chunk.regions.front().start, chunk.regions.back().end);
+                    return wav;
+                },
+                seconds);
             for (const auto& heard : readTranscription(answer)) {
                 if (heardNoSpeech(heard)) continue;
                 const double end = std::min(heard.end, seconds);
@@ -100,12 +107,13 @@ std::vector<Transcript::Segment> Analysis::live(std::span<const unsigned char> w
     return segments;
 }
 
-Transcription Analysis::transcribe(std::span<const unsigned char> body, const std::map<Side, std::int64_t>& offsets) {
+Transcription Analysis::transcribe(std::span<const unsigned char> body, const std::map<Side, std::int64_t>& offsets,
+                                   const PagesRead& pagesRead) {
     const UploadLayout layout = uploadLayout(body);
     std::map<Side, PcmTrack> tracks;
     for (Side side : allSides)
         if (auto span = layout.of(side))
-            tracks[side] = readWavTrack(body.subspan(span->offset, span->size), sideName(side));
+            tracks[side] = readWavTrack(body.subspan(span->offset, span->size), sideName(side)).withPagesRead(pagesRead);
     if (!transcription_) throw AnswerError(503, "Aucun moteur de transcription n’est configuré dans serveur.ini.");
 
     std::optional<EchoPath> echo;
@@ -114,6 +122,7 @@ Transcription Analysis::transcribe(std::span<const unsigned char> body, const st
         auto path = findEchoPath(tracks[Side::closer], tracks[Side::client], offset(Side::closer), offset(Side::client));
         // A headset, or a track with no client in it, is heard untouched.
         if (echo_.setting == EchoSetting::on || path.heard()) echo = path;
+        for (const auto& [side, track] : tracks) track.readDone(0, track.frames());
     }
     std::unique_ptr<ReceivedBody> cleaned;
     auto hearSide = [&](Side side) {
@@ -121,8 +130,10 @@ Transcription Analysis::transcribe(std::span<const unsigned char> body, const st
         if (side != Side::closer || !echo) return hear(*transcription_, track, side);
         cleaned = withoutEcho(track, tracks.at(Side::client), *echo, echo_.canceller);
         if (!cleaned) return hear(*transcription_, track, side);
+        for (const auto& [other, read] : tracks) read.readDone(0, read.frames());
         const auto bytes = cleaned->bytes();
-        return hear(*transcription_, PcmTrack(bytes.data(), bytes.size() / 2), side);
+        ReceivedBody* kept = cleaned.get();
+        return hear(*transcription_, PcmTrack(bytes.data(), bytes.size() / 2, [kept](auto part) { kept->pagesRead(part); }), side);
     };
 
     // Both tracks go together: servers that take one request at a time queue them.

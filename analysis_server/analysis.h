@@ -9,6 +9,7 @@
 
 #include "analysis_server/echo_removal.h"
 #include "analysis_server/engines.h"
+#include "analysis_server/wav_track.h"
 #include "model/records.h"
 
 namespace recorder {
@@ -36,8 +37,10 @@ public:
     Analysis(TranscriptionEngine* transcription, ChatEngine* chat, std::size_t contextTokens, EchoRemoval echo = {})
         : transcription_(transcription), chat_(chat), contextTokens_(contextTokens), echo_(std::move(echo)) {}
 
-    // Throws AnswerError.
-    Transcription transcribe(std::span<const unsigned char> body, const std::map<Side, std::int64_t>& offsets);
+    // Throws AnswerError. pagesRead is told of the body's bytes done with for now
+    // (a body mapped from a file gives their memory back).
+    Transcription transcribe(std::span<const unsigned char> body, const std::map<Side, std::int64_t>& offsets,
+                             const PagesRead& pagesRead = {});
     // One short stretch of one side (a WAV file), heard at once ahead of the calls waiting: its
     // segments placed on the call's time line at `atMs`. Throws AnswerError.
     std::vector<Transcript::Segment> live(std::span<const unsigned char> wav, Side side, std::int64_t atMs);

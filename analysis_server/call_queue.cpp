@@ -61,11 +61,18 @@ void CallQueue::leave(std::uint64_t id) {
     const Call call = found->second;
     calls_.erase(found);
     if (call.heard) {
-        audioHeard_ += call.audioSeconds;
+        if (call.whole) audioHeard_ += call.audioSeconds;
         if (--heardBySeller_[call.seller] == 0) heardBySeller_.erase(call.seller);
         if (--heard_ == 0) busy_ += now_() - busySince_;
     }
     admit();
+}
+
+void CallQueue::Turn::heardWhole() {
+    if (!queue_) return;
+    std::lock_guard lock(queue_->mutex_);
+    const auto found = queue_->calls_.find(id_);
+    if (found != queue_->calls_.end()) found->second.whole = true;
 }
 
 CallQueue::Turn::~Turn() {

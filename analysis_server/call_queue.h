@@ -34,6 +34,9 @@ public:
         Turn(Turn&& other) noexcept : queue_(other.queue_), id_(other.id_) { other.queue_ = nullptr; }
         Turn& operator=(Turn&&) = delete;
         ~Turn();
+        // The call was heard to its end: its audio counts toward the pace. A call
+        // that failed, often at once, would make the pace look faster than it is.
+        void heardWhole();
 
     private:
         friend class CallQueue;
@@ -51,6 +54,7 @@ private:
         std::string seller;
         double audioSeconds = 0;
         bool heard = false;  // its turn has come
+        bool whole = false;  // heard to its end
         Clock::time_point started{};
     };
     void admit();  // under the lock

@@ -19,13 +19,12 @@ namespace {
 
 // A transcript of a two-hour call is a few megabytes; anything far larger is not one.
 constexpr std::uint64_t largestTranscript = 64 * 1024 * 1024;
-// Connections served at once: every seller of a team may be uploading while calls are heard.
-constexpr std::size_t connectionThreads = 64;
 
 constexpr const char* tooLarge = "L’audio dépasse la taille acceptée par le serveur (512 Mio).";
 constexpr const char* refusedToken =
     "Jeton refusé par le serveur d’analyse : démarre le serveur local ou vérifie le jeton dans Réglages.";
 constexpr const char* busy = "Serveur d’analyse occupé : réessaie dans quelques minutes.";
+constexpr const char* tooSlow = "L’envoi arrive trop lentement : le serveur d’analyse l’a interrompu.";
 
 void answerJson(httplib::Response& response, int status, const std::string& json) {
     response.status = status;
@@ -98,15 +97,18 @@ HttplibAnalysisServer::HttplibAnalysisServer(Analysis& analysis, std::string tok
     route();
 }
 
-HttplibAnalysisServer::HttplibAnalysisServer(Analysis& analysis, Access& access, CallQueue& queue, std::shared_ptr<TlsContext> tls)
-    : analysis_(analysis), access_(access), queue_(queue), server_(std::make_unique<AnsweringHttpServer>(std::move(tls), largestUpload)) {
+HttplibAnalysisServer::HttplibAnalysisServer(Analysis& analysis, Access& access, CallQueue& queue, std::shared_ptr<TlsContext> tls,
+                                             ConnectionLimits limits)
+    : analysis_(analysis),
+      access_(access),
+      queue_(queue),
+      server_(std::make_unique<AnsweringHttpServer>(std::move(tls), largestUpload, limits)) {
     route();
 }
 
 void HttplibAnalysisServer::route() {
     // The limit is applied here, with an answer of our own.
     server_->set_payload_max_length(std::numeric_limits<std::size_t>::max());
-    server_->new_task_queue = [] { return new httplib::ThreadPool(connectionThreads); };
 
     auto holderOf = [this](const httplib::Request& request) -> std::optional<std::string> {
         const std::string authorization = request.get_header_value("Authorization");
@@ -198,12 +200,14 @@ void HttplibAnalysisServer::route() {
             return true;
         });
         if (over || !failure.empty() || !complete) response.set_header("Connection", "close");
+        if (clientTooSlow()) throw AnswerError(408, tooSlow);
         if (over) throw AnswerError(413, tooLarge);
         if (!failure.empty()) throw AnswerError(500, "Le serveur d’analyse ne peut pas garder l’audio reçu · " + failure);
         if (!complete) throw AnswerError(400, "L’envoi de l’audio s’est interrompu avant sa fin.");
         // The upload waits on disk for its turn.
-        const auto turn = queue_.awaitTurn(holder, audioSeconds(body.size()));
-        const auto heard = analysis_.transcribe(body.bytes(), offsets);
+        auto turn = queue_.awaitTurn(holder, audioSeconds(body.size()));
+        const auto heard = analysis_.transcribe(body.bytes(), offsets, [&body](auto part) { body.pagesRead(part); });
+        if (!heard.transcript.failed) turn.heardWhole();
         if (!heard.echoRemoved) return answerJson(response, 200, encode(heard.transcript));
         // An application that does not know the field reads the transcript as before.
         auto answer = nlohmann::json::parse(encode(heard.transcript));
@@ -246,6 +250,10 @@ void HttplibAnalysisServer::route() {
             text.append(data, length);
             return true;
         });
+        if (clientTooSlow()) {
+            response.set_header("Connection", "close");
+            throw AnswerError(408, tooSlow);
+        }
         if (over) {
             response.set_header("Connection", "close");
             throw AnswerError(413, "La transcription envoyée est trop grande.");
@@ -263,6 +271,11 @@ void HttplibAnalysisServer::route() {
 
     // Every other answer httplib makes itself (a malformed request) still carries a French sentence.
     server_->set_error_handler([](const httplib::Request&, httplib::Response& response) {
+        if (clientTooSlow() && response.status == 400) {
+            // Its header did not arrive whole in time.
+            response.set_header("Connection", "close");
+            return answerJson(response, 408, nlohmann::json{{"error", tooSlow}}.dump());
+        }
         if (!response.body.empty()) return;
         answerJson(response, response.status,
                    nlohmann::json{{"error", response.status == 404 ? "Adresse inconnue du serveur d’analyse."

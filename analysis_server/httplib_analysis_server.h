@@ -6,6 +6,7 @@
 #include "analysis_server/access.h"
 #include "analysis_server/analysis.h"
 #include "analysis_server/call_queue.h"
+#include "analysis_server/connection_limits.h"
 #include "analysis_server/openssl_tls_context.h"
 
 namespace recorder {
@@ -18,7 +19,8 @@ class AnsweringHttpServer;
 // turn in the call queue, their uploads on disk.
 class HttplibAnalysisServer {
 public:
-    HttplibAnalysisServer(Analysis& analysis, Access& access, CallQueue& queue, std::shared_ptr<TlsContext> tls = nullptr);
+    HttplibAnalysisServer(Analysis& analysis, Access& access, CallQueue& queue, std::shared_ptr<TlsContext> tls = nullptr,
+                          ConnectionLimits limits = {});
     // One token, plain HTTP, calls heard two at a time with no limit on their wait.
     HttplibAnalysisServer(Analysis& analysis, std::string token);
     ~HttplibAnalysisServer();

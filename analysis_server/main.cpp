@@ -3,6 +3,7 @@
 //
 //   recorder-analysis-server [--config serveur.ini] [--listen hôte:port] [--check]
 //   recorder-analysis-server [--config serveur.ini] --ajouter-vendeur "Nom" | --retirer-vendeur "Nom" | --vendeurs
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -113,10 +114,11 @@ int check(const ServerSettings& settings, const std::filesystem::path& config, c
 }
 
 int addSellerNamed(SellerFile& file, const std::string& name) {
-    auto roster = file.read();
     const auto issued = issueSellerToken();
-    addSeller(roster, {sellerName(name), static_cast<std::int64_t>(std::time(nullptr)), issued.hash});
-    file.write(roster);
+    file.change([&](SellerRoster& roster) {
+        addSeller(roster, {sellerName(name), static_cast<std::int64_t>(std::time(nullptr)), issued.hash});
+        return true;
+    });
     std::printf("Vendeur « %s » ajouté. Son jeton, à lui remettre par un moyen sûr (il ne sera plus jamais affiché) :\n%s\n"
                 "Dans l’application : Réglages → adresse du serveur en https://… et ce jeton.\n",
                 sellerName(name).c_str(), issued.token.c_str());
@@ -124,12 +126,10 @@ int addSellerNamed(SellerFile& file, const std::string& name) {
 }
 
 int removeSellerNamed(SellerFile& file, const std::string& name) {
-    auto roster = file.read();
-    if (!removeSeller(roster, sellerName(name))) {
+    if (!file.change([&](SellerRoster& roster) { return removeSeller(roster, sellerName(name)); })) {
         std::fprintf(stderr, "Aucun vendeur nommé « %s ». La liste : --vendeurs\n", sellerName(name).c_str());
         return 1;
     }
-    file.write(roster);
     std::printf("Vendeur « %s » retiré : son jeton est refusé dès sa prochaine requête.\n", sellerName(name).c_str());
     return 0;
 }
@@ -144,6 +144,10 @@ int listSellers(SellerFile& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A chunk's WAV (up to 19 MB) is freed back to the system at once. Left to itself,
+    // glibc raises this threshold after the first such free, and each thread's arena
+    // then keeps the last chunk it held: +190 MB for a team's twenty calls.
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     std::filesystem::path config = programFolder() / "serveur.ini";
     std::optional<std::string> listen, adding, removing;
     bool checkOnly = false, listing = false;

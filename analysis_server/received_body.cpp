@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -44,6 +45,18 @@ std::span<const unsigned char> ReceivedBody::bytes() {
         mapped_ = mapped;
     }
     return {static_cast<const unsigned char*>(mapped_), static_cast<std::size_t>(size_)};
+}
+
+void ReceivedBody::pagesRead(std::span<const unsigned char> part) const {
+    if (!mapped_ || part.empty()) return;
+    // Whole pages around the part, never past the mapping: a clean private page
+    // of a file comes back from the file when read again, so none is lost.
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(mapped_);
+    const auto last = first + static_cast<std::uintptr_t>(size_);
+    const auto from = std::max(first, reinterpret_cast<std::uintptr_t>(part.data()) / page * page);
+    const auto to = std::min(last, (reinterpret_cast<std::uintptr_t>(part.data() + part.size()) + page - 1) / page * page);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 }  // namespace recorder

@@ -20,6 +20,9 @@ public:
     std::uint64_t size() const { return size_; }
     // The whole body, mapped read-only from the file; valid while this lives.
     std::span<const unsigned char> bytes();
+    // Bytes of the mapping read for now: their pages leave memory, to be read
+    // from the file again if they are touched again.
+    void pagesRead(std::span<const unsigned char> part) const;
 
 private:
     int fd_ = -1;

@@ -1,6 +1,9 @@
 #include "analysis_server/seller_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -22,6 +25,23 @@ SellerRoster SellerFile::read() const {
 }
 
 void SellerFile::write(const SellerRoster& roster) const { writeAtomically(path_, encodeRoster(roster) + "\n", 0600); }
+
+bool SellerFile::change(const std::function<bool(SellerRoster&)>& change) const {
+    // The roster file itself is replaced at each change: the lock lies in a file that stays.
+    const std::string lockPath = path_.string() + ".verrou";
+    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) throw systemError(errno);
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{lock};
+    while (::flock(lock, LOCK_EX) != 0)
+        if (errno != EINTR) throw systemError(errno);
+    auto roster = read();
+    if (!change(roster)) return false;
+    write(roster);
+    return true;
+}
 
 SellerRoster SellerFile::current() {
     std::lock_guard lock(mutex_);

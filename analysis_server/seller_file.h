@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "analysis_server/seller_roster.h"
@@ -22,6 +23,10 @@ public:
     SellerRoster read() const;
     // Atomically, with permissions 0600. Throws PlatformError.
     void write(const SellerRoster& roster) const;
+    // Reads, changes and writes the roster (when change returns true) while holding
+    // a lock beside the file, so that two changes made at once by two processes
+    // both stay. Returns what change returned; throws what read and write throw.
+    bool change(const std::function<bool(SellerRoster&)>& change) const;
     // The roster as the file holds it now, read again only when the file changed;
     // a file made unreadable meanwhile leaves the last roster read. Thread-safe.
     SellerRoster current();

@@ -21,12 +21,12 @@ std::size_t SpeechChunk::frames() const {
     return regions.empty() ? 0 : total + (regions.size() - 1) * chunkGap;
 }
 
-std::vector<std::int16_t> SpeechChunk::samples(const PcmTrack& track) const {
-    std::vector<std::int16_t> out;
-    out.reserve(frames());
+std::string SpeechChunk::wav(const PcmTrack& track) const {
+    std::string out = wavHeader(frames());
+    out.reserve(out.size() + 2 * frames());
     for (std::size_t i = 0; i < regions.size(); ++i) {
-        if (i > 0) out.insert(out.end(), chunkGap, 0);
-        track.copy(regions[i].start, regions[i].end, out);
+        if (i > 0) out.append(2 * chunkGap, '\0');
+        track.appendBytes(regions[i].start, regions[i].end, out);
     }
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "analysis_server/speech_regions.h"
@@ -23,8 +24,9 @@ struct SpeechChunk {
 
     std::size_t frames() const;
     double seconds() const { return double(frames()) / trackRate; }
-    // The chunk's audio, ready to be written as a WAV file.
-    std::vector<std::int16_t> samples(const PcmTrack& track) const;
+    // The chunk's audio as a complete WAV file, written straight from the track
+    // (no copy of its samples beside it: a chunk may hold ten minutes).
+    std::string wav(const PcmTrack& track) const;
     // Where a time of the chunk lies in the track, in milliseconds. A time in the
     // silence between two regions goes to the next region when it starts a
     // segment and to the previous one when it ends one.

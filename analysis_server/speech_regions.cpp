@@ -27,10 +27,17 @@ double frameLevel(const PcmTrack& track, std::size_t frame) {
     return 10.0 * std::log10(mean + 1e-12);
 }
 
+// About 20 s of audio: what is read of a track stays resident no longer than this.
+constexpr std::size_t framesReadAtOnce = 1024;
+
 std::vector<double> frameLevels(const PcmTrack& track) {
     const std::size_t frames = (track.frames() + frameLength - 1) / frameLength;
     std::vector<double> levels(frames);
-    for (std::size_t f = 0; f < frames; ++f) levels[f] = frameLevel(track, f);
+    for (std::size_t f = 0; f < frames; ++f) {
+        levels[f] = frameLevel(track, f);
+        if ((f + 1) % framesReadAtOnce == 0) track.readDone((f + 1 - framesReadAtOnce) * frameLength, (f + 1) * frameLength);
+    }
+    track.readDone(frames / framesReadAtOnce * framesReadAtOnce * frameLength, track.frames());
     return levels;
 }
 

@@ -33,6 +33,11 @@ void PcmTrack::copy(std::size_t start, std::size_t end, std::vector<std::int16_t
     }
 }
 
+void PcmTrack::appendBytes(std::size_t start, std::size_t end, std::string& out) const {
+    // The track's bytes are already little-endian 16-bit samples.
+    out.append(reinterpret_cast<const char*>(data_ + 2 * start), 2 * (end - start));
+}
+
 PcmTrack readWavTrack(std::span<const unsigned char> file, const std::string& sideName) {
     auto refuse = [&](const std::string& why) {
         return AnswerError(400, "La piste " + sideName + " n’est pas un fichier WAV lisible · " + why);
@@ -64,10 +69,9 @@ PcmTrack readWavTrack(std::span<const unsigned char> file, const std::string& si
     throw refuse("il n’a pas de bloc de données.");
 }
 
-std::string wavFile(const std::vector<std::int16_t>& samples) {
+std::string wavHeader(std::size_t frames) {
     std::string out;
-    const auto dataSize = static_cast<std::uint32_t>(samples.size() * 2);
-    out.reserve(44 + dataSize);
+    const auto dataSize = static_cast<std::uint32_t>(frames * 2);
     out += "RIFF";
     put32(out, 36 + dataSize);
     out += "WAVEfmt ";
@@ -80,6 +84,12 @@ std::string wavFile(const std::vector<std::int16_t>& samples) {
     put16(out, 16);
     out += "data";
     put32(out, dataSize);
+    return out;
+}
+
+std::string wavFile(const std::vector<std::int16_t>& samples) {
+    std::string out = wavHeader(samples.size());
+    const auto dataSize = static_cast<std::uint32_t>(samples.size() * 2);
     const std::size_t header = out.size();
     out.resize(header + dataSize);
     if constexpr (std::endian::native == std::endian::little) {

@@ -26,6 +26,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -297,6 +298,19 @@ void team_of_20(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         const long rssBefore = statusKb(server, "VmRSS:");
+        // Where the growth lies: heap and stacks (anonymous), mapped files, shared memory (tmpfs).
+        const long anonBefore = statusKb(server, "RssAnon:"), fileBefore = statusKb(server, "RssFile:"),
+                   shmemBefore = statusKb(server, "RssShmem:");
+        long anonPeak = anonBefore, filePeak = fileBefore, shmemPeak = shmemBefore;
+        std::atomic<bool> done = false;
+        std::thread sampling([&] {
+            while (!done) {
+                anonPeak = std::max(anonPeak, statusKb(server, "RssAnon:"));
+                filePeak = std::max(filePeak, statusKb(server, "RssFile:"));
+                shmemPeak = std::max(shmemPeak, statusKb(server, "RssShmem:"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
         const auto started = std::chrono::steady_clock::now();
         std::vector<double> waits(sellers, 0);
         std::vector<int> statuses(sellers, 0);
@@ -314,6 +328,8 @@ void team_of_20(benchmark::State& state) {
         for (auto& upload : uploads) upload.join();
         const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const long peak = statusKb(server, "VmHWM:");
+        done = true;
+        sampling.join();
         ::kill(server, SIGTERM);
         ::waitpid(server, nullptr, 0);
         if (std::count(statuses.begin(), statuses.end(), 200) != sellers) state.SkipWithError("a call did not complete");
@@ -329,6 +345,9 @@ void team_of_20(benchmark::State& state) {
         state.counters["worst_wait_s"] = waits.back();
         state.counters["worst_over_median"] = waits.back() / median;
         state.counters["rss_growth_MB"] = double(peak - rssBefore) / 1024;
+        state.counters["anon_growth_MB"] = double(anonPeak - anonBefore) / 1024;
+        state.counters["file_growth_MB"] = double(filePeak - fileBefore) / 1024;
+        state.counters["shmem_growth_MB"] = double(shmemPeak - shmemBefore) / 1024;
     }
     std::filesystem::remove_all(folder);
 }

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "analysis_server/answer_error.h"
+#include "analysis_server/call_queue.h"
 #include "analysis_server/coaching.h"
 #include "analysis_server/engine_answers.h"
 #include "analysis_server/engine_pool.h"
@@ -56,7 +58,20 @@ TEST(SpeechChunks, StayUnderTheLimitCutInSilenceAndMapTimesBackFromSampleCounts)
     std::size_t regionCount = 0;
     for (const auto& chunk : chunks) {
         EXPECT_LE(chunk.frames(), longest);
-        EXPECT_EQ(chunk.samples(pcm).size(), chunk.frames());
+        // The WAV sent holds each region's samples with half a second of silence between them.
+        const std::string wav = chunk.wav(pcm);
+        const PcmTrack sent = readWavTrack({reinterpret_cast<const unsigned char*>(wav.data()), wav.size()}, "du closer");
+        ASSERT_EQ(sent.frames(), chunk.frames());
+        std::size_t at = 0;
+        for (std::size_t r = 0; r < chunk.regions.size(); ++r) {
+            if (r > 0) {
+                EXPECT_EQ(sent[at + chunkGap / 2], 0);
+                at += chunkGap;
+            }
+            const auto& region = chunk.regions[r];
+            for (std::size_t i = 0; i < region.length(); i += 997) ASSERT_EQ(sent[at + i], pcm[region.start + i]);
+            at += region.length();
+        }
         regionCount += chunk.regions.size();
     }
     EXPECT_EQ(regionCount, 8u);
@@ -174,6 +189,77 @@ TEST(Coaching, AnswersAreReadStrictlyAndKeepOnlyProofsOfRealSegments) {
     EXPECT_EQ(body["response_format"]["json_schema"]["strict"], true);
     EXPECT_EQ(body["response_format"]["json_schema"]["schema"]["required"].size(), 7u);
     EXPECT_EQ(body["response_format"]["json_schema"]["schema"]["additionalProperties"], false);
+}
+
+// A clock the test moves by hand.
+struct HandClock {
+    CallQueue::Clock::time_point at{};
+    std::function<CallQueue::Clock::time_point()> now() {
+        return [this] { return at; };
+    }
+    void pass(double seconds) {
+        at += std::chrono::duration_cast<CallQueue::Clock::duration>(std::chrono::duration<double>(seconds));
+    }
+};
+
+TEST(CallQueue, TheWaitIsLearntFromTheCallsHeardWholeOnly) {
+    struct Done {
+        double audio, seconds;
+        bool whole;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Done> done;  // one after the other
+        double heardFor;         // a call of 600 s then heard for that long already
+        std::optional<long> wait;
+        bool refused;  // over a limit of 40 s
+    };
+    const std::vector<Case> cases = {
+        {"nothing heard yet", {}, 0, std::nullopt, false},
+        {"a call heard at ten times real time", {{600, 60, true}}, 0, 30, false},
+        {"the call being heard counts half, and its time so far", {{600, 60, true}}, 60, 60, true},
+        {"a failed call adds its time, never its audio", {{600, 60, true}, {600, 60, false}}, 0, 60, true},
+        {"failures alone teach nothing", {{600, 1, false}, {300, 1, false}}, 0, std::nullopt, false},
+        {"two calls whole", {{600, 60, true}, {1200, 60, true}}, 0, 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandClock clock;
+        CallQueue queue(1, std::chrono::seconds(40), clock.now());
+        for (const auto& done : c.done) {
+            auto turn = queue.awaitTurn("Marie Dupont", done.audio);
+            clock.pass(done.seconds);
+            if (done.whole) turn.heardWhole();
+        }
+        auto turn = queue.awaitTurn("Marie Dupont", 600);
+        clock.pass(c.heardFor);
+        const auto wait = queue.expectedWait();
+        EXPECT_EQ(wait ? std::optional<long>(wait->count()) : std::nullopt, c.wait);
+        EXPECT_EQ(queue.refusal().has_value(), c.refused);
+    }
+}
+
+TEST(CallQueue, TheNextCallIsTheEarliestOfTheSellersWithFewestCallsHeard) {
+    CallQueue queue(2, std::chrono::hours(1));
+    std::optional<CallQueue::Turn> first = queue.awaitTurn("A", 60);
+    auto second = queue.awaitTurn("A", 60);
+    std::mutex mutex;
+    std::vector<std::string> admitted;
+    std::vector<std::thread> callers;
+    const std::vector<std::pair<std::string, std::string>> arrivals = {{"A", "A3"}, {"B", "B1"}, {"A", "A4"}, {"C", "C1"}};
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        callers.emplace_back([&, i] {
+            auto turn = queue.awaitTurn(arrivals[i].first, 60);
+            std::lock_guard lock(mutex);
+            admitted.push_back(arrivals[i].second);
+        });
+        // Each arrives after the one before.
+        while (queue.waiting() < i + 1) std::this_thread::yield();
+    }
+    // One place frees: A still has a call heard, B and C none.
+    first.reset();
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(admitted, (std::vector<std::string>{"B1", "C1", "A3", "A4"}));
 }
 
 }  // namespace

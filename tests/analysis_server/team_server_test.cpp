@@ -11,7 +11,9 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <future>
@@ -23,6 +25,7 @@
 #include "analysis_server/access_token.h"
 #include "analysis_server/analysis.h"
 #include "analysis_server/call_queue.h"
+#include "analysis_server/connection_limits.h"
 #include "analysis_server/curl_chat_engine.h"
 #include "analysis_server/curl_transcription_engine.h"
 #include "analysis_server/engine_pool.h"
@@ -214,6 +217,38 @@ std::string refusedUpload(int port, const std::string& head, std::size_t bodySiz
     std::string answer = readAll(fd);
     ::close(fd);
     return answer;
+}
+
+// A connection to 127.0.0.1 from another loopback address: each stands for one machine of the network.
+int connectFrom(const char* source, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval wait{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return fd;
+}
+
+bool sendText(int fd, const std::string& text) {
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+}
+
+// The answer's status line, read as it comes.
+std::string statusLine(int fd) {
+    std::string line;
+    char c;
+    while (line.find("\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) line += c;
+    return line.substr(0, line.find("\r\n"));
 }
 
 class TeamServerTest : public ::testing::Test {
@@ -441,6 +476,98 @@ TEST_F(TeamServerTest, ACallThatWouldWaitPastTheLimitIsToldToComeBackLater) {
                              server.localToken + "\r\nContent-Length: 1000000\r\n";
     EXPECT_EQ(refusedUpload(server.port, head, 1'000'000, Sender::waitsForContinue).rfind("HTTP/1.1 503", 0), 0u);
     EXPECT_EQ(running.get(), 200);
+}
+
+TEST_F(TeamServerTest, TwoHundredTricklingConnectionsLeaveASellersHealthAnsweredAndAreCutOffWith408) {
+    TeamServer server({engines_.url()}, folder_.path());
+    std::vector<int> tricklers;
+    // Ten machines of twenty connections each, every one sending its header a line at a time.
+    for (int machine = 0; machine < 10; ++machine) {
+        const std::string source = "127.0.0." + std::to_string(10 + machine);
+        for (int i = 0; i < 20; ++i) {
+            const int fd = connectFrom(source.c_str(), server.port);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(sendText(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+            tricklers.push_back(fd);
+        }
+    }
+    std::atomic<bool> trickling = true;
+    std::thread trickle([&] {
+        for (int line = 0; trickling; ++line) {
+            for (int fd : tricklers) sendText(fd, "X-Ligne-" + std::to_string(line) + ": lente\r\n");
+            for (int i = 0; i < 10 && trickling; ++i) std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(1500ms);
+
+    httplib::Client seller("127.0.0.1", server.port);
+    seller.set_connection_timeout(1, 0);
+    seller.set_read_timeout(1, 0);
+    seller.set_write_timeout(1, 0);
+    const auto asked = std::chrono::steady_clock::now();
+    auto health = seller.Get("/health", {{"Authorization", "Bearer " + server.localToken}});
+    RecordProperty("health_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+    ASSERT_TRUE(health) << "no answer within 1 s";
+    EXPECT_EQ(health->status, 200);
+
+    // Past the header's deadline, each trickler is told and closed.
+    EXPECT_EQ(statusLine(tricklers.front()), "HTTP/1.1 408 Request Timeout");
+    EXPECT_EQ(statusLine(tricklers.back()), "HTTP/1.1 408 Request Timeout");
+    trickling = false;
+    trickle.join();
+    for (int fd : tricklers) ::close(fd);
+    auto heard = server.transcribe(callBody(6), server.localToken);
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->status, 200);
+}
+
+TEST_F(TeamServerTest, ABodySentAtOneBytePerSecondIsCutOffWith408) {
+    TeamServer server({engines_.url()}, folder_.path());
+    const int fd = connectFrom("127.0.0.2", server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendText(fd, "POST /v1/transcribe?closer=0&client=0&format=wav HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Authorization: Bearer " + server.localToken + "\r\nContent-Length: 100000\r\n\r\n"));
+    // A byte a second until the server answers; the whole body would take a day.
+    std::string answer;
+    for (int second = 0; second < 60 && answer.empty(); ++second) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 1000) > 0) answer = statusLine(fd);
+        else sendText(fd, "R");
+    }
+    ::close(fd);
+    EXPECT_EQ(answer, "HTTP/1.1 408 Request Timeout");
+    auto heard = server.transcribe(callBody(6), server.localToken);
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->status, 200);
+}
+
+TEST_F(TeamServerTest, AnAddressOverItsConnectionLimitIsRefusedAtOnceWhileOthersAreServed) {
+    TeamServer server({engines_.url()}, folder_.path());
+    const std::size_t limit = ConnectionLimits{}.perAddress;
+    std::vector<int> held;
+    for (std::size_t i = 0; i < limit; ++i) {
+        const int fd = connectFrom("127.0.0.3", server.port);
+        ASSERT_GE(fd, 0);
+        // Told to go on: the server holds this connection.
+        ASSERT_TRUE(sendText(fd, "POST /v1/coach HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + server.localToken +
+                                     "\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n"));
+        ASSERT_EQ(statusLine(fd), "HTTP/1.1 100 Continue");
+        held.push_back(fd);
+    }
+    // One more from there is answered before it sends anything.
+    const int over = connectFrom("127.0.0.3", server.port);
+    ASSERT_GE(over, 0);
+    EXPECT_EQ(statusLine(over), "HTTP/1.1 503 Service Unavailable");
+    ::close(over);
+    const int other = connectFrom("127.0.0.4", server.port);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(sendText(other, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + server.localToken + "\r\n\r\n"));
+    EXPECT_EQ(statusLine(other), "HTTP/1.1 200 OK");
+    ::close(other);
+    for (int fd : held) ::close(fd);
+    auto heard = server.transcribe(callBody(6), server.localToken);
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->status, 200);
 }
 
 }  // namespace
