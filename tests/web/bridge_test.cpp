@@ -143,6 +143,10 @@ TEST_F(BridgeTest, TheStateHoldsEverythingThePageShowsAndNoSecret) {
     EXPECT_EQ(s["selected"], newer.id.text());
     EXPECT_EQ(s["detected"], nullptr);
     EXPECT_EQ(s["autoRecordCalls"], false);
+    EXPECT_EQ(s["liveCaptions"], false);
+    EXPECT_EQ(s["captions"], nullptr);
+    EXPECT_EQ(s["card"], nullptr);
+    EXPECT_EQ(s["answerCards"].size(), exampleCards().size()) << "the examples on first start";
     EXPECT_EQ(s["stopAtCallEnd"], true);
     EXPECT_EQ(s["targets"], json::parse(R"([{"id":"-7","name":"WhatsApp"}])"));
     EXPECT_EQ(s["target"], "-7");
@@ -268,6 +272,23 @@ TEST_F(BridgeTest, ADetectedCallIsAnsweredOnlyForTheOfferThatStands) {
     EXPECT_EQ(preferences.booleans["autoRecordCalls"], true);
 }
 
+TEST_F(BridgeTest, TheAnswerCardsAreKeptAsTypedWithoutHalfWrittenOnes) {
+    open();
+    post({{"action", "answerCards"},
+          {"cards", {{{"triggers", " prix, tarif ,"}, {"text", " Reformule. "}},
+                     {{"triggers", " , "}, {"text", "Sans déclencheur."}},
+                     {{"triggers", "délai"}, {"text", "  "}}}}});
+    EXPECT_EQ(model->answerCards(), (std::vector<AnswerCard>{{{"prix", "tarif"}, "Reformule."}}));
+    EXPECT_EQ(decodeCards(preferences.texts["answerCards"]), model->answerCards()) << "kept with the preferences";
+    // A malformed list changes nothing.
+    post({{"action", "answerCards"}, {"cards", {{{"triggers", 3}, {"text", "x"}}}}});
+    post({{"action", "answerCards"}, {"cards", "prix"}});
+    EXPECT_EQ(model->answerCards().size(), 1u);
+    post({{"action", "liveCaptions"}, {"on", true}});
+    EXPECT_TRUE(model->liveCaptions());
+    EXPECT_EQ(preferences.booleans["liveCaptions"], true);
+}
+
 TEST_F(BridgeTest, MalformedOrForeignMessagesAreIgnored) {
     Call call = stored(1, "inchangé");
     open();
@@ -293,7 +314,7 @@ TEST_F(BridgeTest, EveryKeyOfTheWrongTypeChangesNothing) {
                           json(nullptr), json(1.5)};
     for (const char* action : {"select", "rename", "analyze", "export", "trash", "openFile", "saveSettings",
                                "checkConnection", "choose", "localServer", "recordDetected", "ignoreDetected",
-                               "callDetection"})
+                               "callDetection", "liveCaptions", "closeCard", "answerCards"})
         for (const auto& value : wrong) {
             post({{"action", action}, {"id", value}, {"contact", value}, {"file", value}, {"endpoint", value},
                   {"token", value}, {"clearToken", value}, {"target", value}, {"microphone", value}, {"video", value}});

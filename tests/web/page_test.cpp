@@ -218,6 +218,38 @@ TEST_F(PageTest, OffersADetectedCallAndKeepsTheCallPreferences) {
     EXPECT_EQ(page->run(boxes), json({true, false}));
 }
 
+TEST_F(PageTest, ShowsTheCaptionsAndTheCardDuringACallAndEditsTheCards) {
+    const std::string live = "const shown = (id) => !document.getElementById(id).hidden;"
+                             "return [shown('captions'), document.getElementById('caption-client').textContent,"
+                             "        document.getElementById('caption-closer').textContent, shown('answer-card'),"
+                             "        document.getElementById('answer-card-text').textContent];";
+    state["captions"] = {{"client", {"Bonjour.", "C’est trop cher."}}, {"closer", json::array()}};
+    state["card"] = {{"text", "Reformule la valeur."}};
+    page->send(state);
+    EXPECT_EQ(page->run(live), json({false, "", "", false, ""})) << "only while recording";
+    state["phase"] = "recording";
+    page->send(state);
+    EXPECT_EQ(page->run(live), json({true, "Bonjour. C’est trop cher.", "", true, "Reformule la valeur."}));
+    EXPECT_EQ(command("document.getElementById('answer-card-close').click();"), json({{"action", "closeCard"}}));
+    EXPECT_EQ(command("document.getElementById('live-captions').click();"), json({{"action", "liveCaptions"}, {"on", true}}));
+
+    // The cards as the state has them; one added, one deleted, then saved as typed.
+    state["answerCards"] = {{{"triggers", "prix, tarif"}, {"text", "Reformule."}},
+                            {{"triggers", "concurrent"}, {"text", "Compare."}}};
+    page->send(state);
+    EXPECT_EQ(command(R"(
+        document.getElementById('add-card').click();
+        const rows = document.querySelectorAll('#answer-cards li');
+        rows[2].querySelector('.card-triggers').value = 'délai';
+        rows[2].querySelector('.card-text').value = 'Propose une date.';
+        rows[0].querySelector('.card-remove').click();
+        document.getElementById('save-cards').click();
+    )"),
+              json({{"action", "answerCards"},
+                    {"cards", {{{"triggers", "concurrent"}, {"text", "Compare."}},
+                               {{"triggers", "délai"}, {"text", "Propose une date."}}}}}));
+}
+
 TEST_F(PageTest, ShowsOnlyTheControlsTheStateAllows) {
     auto visible = [&] {
         return page->run(R"(
