@@ -97,8 +97,8 @@ std::vector<RunningApplication> WaylandDesktop::runningApplications() {
             app.regular = entry->shown;
         } else {
             // The application's own client speaks for it first, then any helper's.
-            auto named = std::find_if(its.begin(), its.end(), [&](const SoundClient* client) {
-                return client->pid == pid && !isGenericSoundName(client->name, client->binary);
+            auto named = std::find_if(its.begin(), its.end(), [&app](const SoundClient* client) {
+                return client->pid == app.pid && !isGenericSoundName(client->name, client->binary);
             });
             if (named == its.end())
                 named = std::find_if(its.begin(), its.end(), [](const SoundClient* client) {
