@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Only the page's files, never anything with a directory level or an escape.
     static const std::set<std::string_view> page{"index.html",  "main.js",     "wire.js",      "calls.js",
                                                  "dom.js",      "format.js",   "capture.js",   "history.js",
-                                                 "details.js",  "metrics.js",  "settings.js",  "recorder.css",
-                                                 "ZalandoSans.woff2"};
+                                                 "details.js",  "metrics.js",  "settings.js",  "live.js",
+                                                 "recorder.css", "ZalandoSans.woff2"};
     if (!page.count(*name)) fuzzing::broken("a file outside the page");
     auto path = url.substr(0, url.find_first_of("?#"));
     if (path.find('%') != std::string_view::npos || path.find('\0') != std::string_view::npos ||
