@@ -11,6 +11,9 @@ namespace recorder {
 // base64url written there atomically with permissions 0600. Throws PlatformError.
 std::string ensureAccessToken(const std::filesystem::path& file);
 
+// A new random 256-bit token in base64url. Throws PlatformError when libsodium cannot start.
+std::string newRandomToken();
+
 // Compares in constant time, whatever the lengths.
 bool sameToken(std::string_view given, std::string_view expected);
 

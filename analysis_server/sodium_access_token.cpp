@@ -27,13 +27,19 @@ std::string ensureAccessToken(const std::filesystem::path& file) {
     if (std::filesystem::exists(file, missing)) {
         if (auto token = trimmed(readFile(file)); !token.empty()) return token;
     }
+    auto token = newRandomToken();
+    writeAtomically(file, token + "\n", 0600);
+    return token;
+}
+
+std::string newRandomToken() {
+    startSodium();
     std::array<unsigned char, 32> random;
     randombytes_buf(random.data(), random.size());
     std::string token(sodium_base64_ENCODED_LEN(random.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
     sodium_bin2base64(token.data(), token.size(), random.data(), random.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
     sodium_memzero(random.data(), random.size());
     token.resize(token.find('\0'));
-    writeAtomically(file, token + "\n", 0600);
     return token;
 }
 

@@ -3,6 +3,8 @@
 #include <array>
 
 #include "analysis_server/seller_tokens.h"
+
+#include "analysis_server/access_token.h"
 #include "model/errors.h"
 
 namespace recorder {
@@ -20,13 +22,7 @@ Hash hashOf(std::string_view token) {
 }  // namespace
 
 IssuedToken issueSellerToken() {
-    if (sodium_init() < 0) throw PlatformError("libsodium ne peut pas démarrer.");
-    std::array<unsigned char, 32> random;
-    randombytes_buf(random.data(), random.size());
-    std::string token(sodium_base64_ENCODED_LEN(random.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-    sodium_bin2base64(token.data(), token.size(), random.data(), random.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-    sodium_memzero(random.data(), random.size());
-    token.resize(token.find('\0'));
+    auto token = newRandomToken();
     return {token, sellerTokenHash(token)};
 }
 
