@@ -20,7 +20,6 @@ namespace recorder {
 namespace {
 
 constexpr const char* noToken = "Démarre le serveur local ou renseigne le jeton dans Réglages.";
-constexpr const char* unreadableAnswer = "Réponse serveur illisible.";
 
 std::string percentEncoded(std::string_view text) {
     static constexpr char digits[] = "0123456789ABCDEF";

@@ -15,8 +15,6 @@
 namespace recorder {
 namespace {
 
-constexpr const char* unreadableAnswer = "Réponse serveur illisible.";
-
 struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };

@@ -10,6 +10,9 @@
 
 namespace recorder {
 
+// What the seller reads when the server's answer is not one the client can read.
+inline constexpr const char* unreadableAnswer = "Réponse serveur illisible.";
+
 // One request to the analysis server, as the client builds it.
 struct HttpRequest {
     std::string method = "GET";

@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 // Set by the answer being written on this thread; read by its connection's loop.
 thread_local bool answerEndsConnection = false;
 // Set by this thread's connection when its client misses a deadline.
-thread_local bool tooSlow = false;
+thread_local bool clientFellBehind = false;
 
 // A client that goes quiet this long while we drain has stopped sending.
 constexpr auto drainStall = std::chrono::seconds(2);
@@ -73,7 +73,7 @@ public:
         inHeader_ = true;
         headerEnd_ = Clock::now() + limits_.wholeHeader;
         matched_ = 0;
-        tooSlow = false;
+        clientFellBehind = false;
         wrote_ = false;
     }
     bool wrote() const { return wrote_; }
@@ -148,7 +148,7 @@ private:
     bool awaitBytes() const {
         const auto wait = readWait();
         if (waitFor(fd_, POLLIN, wait)) return true;
-        if (wait < readTimeout_) tooSlow = true;
+        if (wait < readTimeout_) clientFellBehind = true;
         return false;
     }
 
@@ -274,7 +274,7 @@ constexpr std::uint64_t refusedDrain = 64 * 1024;
 
 }  // namespace
 
-bool clientTooSlow() { return tooSlow; }
+bool clientTooSlow() { return clientFellBehind; }
 
 AnsweringHttpServer::AnsweringHttpServer(std::shared_ptr<TlsContext> tls, std::uint64_t longestDrain, ConnectionLimits limits)
     : tls_(std::move(tls)), longestDrain_(longestDrain), limits_(limits) {

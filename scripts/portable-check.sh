@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the portable core (model/, async/, controller/, the capture logic, the analysis client
 # and the analysis server's logic) with clang and libc++, macOS's toolchain, into build-libcxx/,
-# then runs its unit tests. None of the desktop's libraries is built or linked.
+# then runs its unit tests. None of the desktop's libraries is built or linked. Each file compiles
+# alone, so one that leans on another's includes is found.
 #
 # Debian's libc++ is unpacked into the build folder rather than installed: installing it takes
 # LLVM's libunwind, which replaces the one GStreamer's development files need.
@@ -25,6 +26,6 @@ link="-stdlib=libc++ -L$llvm/lib -Wl,-rpath,$llvm/lib"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$compile" \
   -DCMAKE_EXE_LINKER_FLAGS="$link" -DCMAKE_SHARED_LINKER_FLAGS="$link" \
-  -DRECORDER_PORTABLE_CORE=ON >/dev/null
+  -DRECORDER_PORTABLE_CORE=ON -DCMAKE_UNITY_BUILD=OFF >/dev/null
 cmake --build "$dir"
 ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600

@@ -20,8 +20,9 @@ scripts/build.sh
 if [ "$build" = build-sanitize ]; then
   # The whole suite once, on PulseAudio (the Wayland session's tests need PipeWire). What the
   # tests use is recorded under strace, where LeakSanitizer cannot work: the plain run checks
-  # the packages and runs the PipeWire pass.
-  scripts/with-services.sh ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 -E '^(PortalScreen|WaylandWebDriver|WaylandGnomeDesktop|WaylandRespawnedHelper|WaylandDetectedCall|WaylandAddress)'
+  # the packages and runs the PipeWire pass. The alignment tests measure time, which an
+  # unoptimised, instrumented build does not keep; the capture code they drive runs in the others.
+  scripts/with-services.sh ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 -E '^(PortalScreen|WaylandWebDriver|WaylandGnomeDesktop|WaylandRespawnedHelper|WaylandDetectedCall|WaylandAddress|PulseAlignment|ShortStreams)'
   exit
 fi
 usage=$(mktemp -d /tmp/recorder-usage-XXXXXX)

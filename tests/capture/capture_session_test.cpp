@@ -77,7 +77,7 @@ TEST_F(Session, RoutesEachSideToItsTrackAndMeasuresOffsetsFromTheEarliestStart) 
     EXPECT_TRUE(source.stopped);
 }
 
-struct Outcome {
+struct DeliveryCase {
     const char* name;
     std::vector<std::pair<SampleKind, SampleBuffer>> deliveries;
     Offsets offsets;
@@ -91,7 +91,7 @@ SampleBuffer twentyFourBit(double seconds) {
 }
 
 TEST_F(Session, ReportsOffsetsAndOneWarningPerTroubledSide) {
-    const Outcome cases[] = {
+    const DeliveryCase cases[] = {
         {"microphone silent", {{SampleKind::audio, constant16k(1, 160, 3)}}, {{"client", 0}},
          {"Closer · aucun flux reçu."}},
         {"nothing at all", {}, {}, {"Closer · aucun flux reçu.", "Client · aucun flux reçu."}},
