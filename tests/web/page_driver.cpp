@@ -40,6 +40,11 @@ PageDriver::PageDriver(std::filesystem::path resources) {
     view_ = WEBKIT_WEB_VIEW(g_object_ref(host_->view()));
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window_), 1080, 720);
+    // Other tests' windows come and go on the same display and can take its focus; the page
+    // must not see it leave (a field commits on blur). Connected before the view is added, so
+    // it runs before WebKit's own handler and ends the event there.
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) { return TRUE; }),
+                     nullptr);
     gtk_container_add(GTK_CONTAINER(window_), host_->widget());
     gtk_widget_show_all(window_);
 }
