@@ -570,5 +570,46 @@ TEST_F(TeamServerTest, AnAddressOverItsConnectionLimitIsRefusedAtOnceWhileOthers
     EXPECT_EQ(heard->status, 200);
 }
 
+// Sellers all at once, each with a call and a caption, while other machines trickle headers and a
+// stranger tries a token: every call is heard whole and every stranger refused. Under the
+// sanitizers, this is the server's load run.
+TEST_F(TeamServerTest, TwentySellersAtOnceAmongHostileClientsAreAllHeardWhole) {
+    FakeEngines second;
+    TeamServer server({engines_.url(), second.url()}, folder_.path());
+    std::vector<int> tricklers;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = connectFrom(("127.0.0." + std::to_string(20 + i % 4)).c_str(), server.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendText(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+        tricklers.push_back(fd);
+    }
+    const std::string body = callBody(6, 6);
+    const std::string stretch = wavFile(testing::speechTrack({{0.3, testing::callSentences()[2]}}, 4.0).samples);
+    constexpr int sellers = 20;
+    std::vector<int> calls(sellers), captions(sellers), strangers(sellers);
+    std::vector<std::size_t> segments(sellers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < sellers; ++i)
+        threads.emplace_back([&, i] {
+            auto heard = server.transcribe(body, server.localToken);
+            calls[i] = heard ? heard->status : 0;
+            if (heard && heard->status == 200) segments[i] = decode<Transcript>(heard->body).segments.size();
+            httplib::Client client("127.0.0.1", server.port);
+            auto caption = client.Post("/v1/live?side=client&at=1000", {{"Authorization", "Bearer " + server.localToken}},
+                                       stretch, "application/octet-stream");
+            captions[i] = caption ? caption->status : 0;
+            auto refused = server.transcribe(body, "pas-le-bon-jeton");
+            strangers[i] = refused ? refused->status : 0;
+        });
+    for (auto& thread : threads) thread.join();
+    for (int fd : tricklers) ::close(fd);
+    for (int i = 0; i < sellers; ++i) {
+        EXPECT_EQ(calls[i], 200) << "seller " << i;
+        EXPECT_EQ(segments[i], 2u) << "seller " << i;
+        EXPECT_EQ(captions[i], 200) << "seller " << i;
+        EXPECT_EQ(strangers[i], 401) << "seller " << i;
+    }
+}
+
 }  // namespace
 }  // namespace recorder
