@@ -17,6 +17,11 @@
 //   stay under 115); worst_over_median is the longest seller's wait over the
 //   median one (under 2); rss_growth_MB the server's peak resident memory growth
 //   over the run (under 100).
+// - seller_beside_200_slow_connections: the server program with one engine at 100 × real
+//   time; a seller uploads a one-minute call, first alone, then while 200 connections from ten
+//   other addresses send their headers a line a second (any the server cuts off is opened
+//   again, so 200 stay open). slow_over_alone, the median answer time with them over the median
+//   without, must stay under 2.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,6 +31,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -352,6 +358,136 @@ void team_of_20(benchmark::State& state) {
     std::filesystem::remove_all(folder);
 }
 BENCHMARK(team_of_20)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// A connection to the server's port from `source`, another loopback address: one machine of the network.
+int connectFrom(const std::string& source, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Connections that each send a header line a second and never end the header. One the server
+// answers or closes (its header deadline) is opened again.
+class SlowClients {
+public:
+    SlowClients(int count, int port) : port_(port) {
+        for (int i = 0; i < count; ++i) open(i);
+        thread_ = std::thread([this] {
+            for (int line = 0; running_; ++line) {
+                for (std::size_t i = 0; i < fds_.size(); ++i) {
+                    char answer[512];
+                    // Anything read back is the server's 408 (or its close): this one is done.
+                    if (::recv(fds_[i], answer, sizeof answer, MSG_DONTWAIT) >= 0) {
+                        ::close(fds_[i]);
+                        open(i);
+                        ++reopened;
+                        continue;
+                    }
+                    const std::string text = "X-Ligne-" + std::to_string(line) + ": lente\r\n";
+                    ::send(fds_[i], text.data(), text.size(), MSG_NOSIGNAL);
+                }
+                for (int tenth = 0; tenth < 10 && running_; ++tenth) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~SlowClients() {
+        running_ = false;
+        thread_.join();
+        for (int fd : fds_) ::close(fd);
+    }
+    std::atomic<int> reopened = 0;
+    std::atomic<int> failed = 0;
+
+private:
+    void open(std::size_t i) {
+        const int fd = connectFrom("127.0.0." + std::to_string(10 + i % 10), port_);
+        if (fd < 0) ++failed;
+        else ::send(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n", 40, MSG_NOSIGNAL);
+        if (i < fds_.size()) fds_[i] = fd;
+        else fds_.push_back(fd);
+    }
+    int port_;
+    std::vector<int> fds_;
+    std::atomic<bool> running_ = true;
+    std::thread thread_;
+};
+
+void seller_beside_200_slow_connections(benchmark::State& state) {
+    constexpr int slowConnections = 200, uploads = 7;
+    PacedEngine engine(fastEngineRealTime);
+    const auto folder = std::filesystem::temp_directory_path() / ("recorder-slow-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const int port = freePort();
+    writeAtomically(folder / "serveur.ini",
+                    "[serveur]\necoute = 127.0.0.1:" + std::to_string(port) + "\n[transcription]\nurl = http://127.0.0.1:" +
+                        std::to_string(engine.port) + "\n[coaching]\nurl =\n[analyse]\nannulation_echo = non\n",
+                    0600);
+    const std::string token = ensureAccessToken(folder / ".recorder-token");
+    const std::string closer = wavFile(talkingTrack(60, 4)), client = wavFile(talkingTrack(60, 5));
+    const auto n = static_cast<std::uint32_t>(closer.size());
+    const std::string body = std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + closer + client;
+
+    // The median of a few uploads' answer times, in ms; 0 when one fails.
+    auto medianAnswerMs = [&] {
+        std::vector<double> times;
+        for (int i = 0; i < uploads; ++i) {
+            httplib::Client seller("127.0.0.1", port);
+            seller.set_read_timeout(60, 0);
+            const auto asked = std::chrono::steady_clock::now();
+            auto result = seller.Post("/v1/transcribe?closer=0&client=0&format=wav", {{"Authorization", "Bearer " + token}},
+                                      body, "application/octet-stream");
+            if (!result || result->status != 200) return 0.0;
+            times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+        }
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    };
+
+    for (auto _ : state) {
+        const pid_t server = ::fork();
+        if (server == 0) {
+            ::execl(SERVER_PROGRAM, SERVER_PROGRAM, "--config", (folder / "serveur.ini").c_str(), nullptr);
+            std::_Exit(127);
+        }
+        httplib::Client probe("127.0.0.1", port);
+        for (int i = 0; i < 500; ++i) {
+            auto health = probe.Get("/health", {{"Authorization", "Bearer " + token}});
+            if (health && health->status == 200) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const double alone = medianAnswerMs();
+        double beside = 0;
+        int reopened = 0, failed = 0;
+        {
+            SlowClients slow(slowConnections, port);
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            beside = medianAnswerMs();
+            reopened = slow.reopened;
+            failed = slow.failed;
+        }
+        ::kill(server, SIGTERM);
+        ::waitpid(server, nullptr, 0);
+        if (alone == 0 || beside == 0) state.SkipWithError("an upload was not answered");
+        if (failed) state.SkipWithError("a slow connection could not be opened");
+        state.counters["alone_ms"] = alone;
+        state.counters["slow_ms"] = beside;
+        state.counters["slow_over_alone"] = beside / alone;
+        state.counters["slow_reopened"] = reopened;
+    }
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(seller_beside_200_slow_connections)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace recorder
