@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds, then runs every test with its own X server and PulseAudio daemon, and the tests
-# of the desktop (capture, end to end) once more on PipeWire, beside a Wayland session.
+# Builds, then runs every test with its own X server and PulseAudio daemon and, side by side,
+# the tests of the desktop (capture, end to end) once more on PipeWire, beside a Wayland
+# session; the alignment tests then run alone, on each sound server.
 # Then checks that nothing the build and the tests used came from outside scripts/packages.txt,
 # and that no test skipped for want of something a fresh machine would lack.
 # --sanitize: the same with AddressSanitizer and UndefinedBehaviorSanitizer, built in build-sanitize/.
@@ -16,24 +17,42 @@ if [ "${1:-}" = "--sanitize" ]; then
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$PWD/scripts/ubsan-suppressions.txt}
 fi
 build=${BUILD_DIR:-build}
+# The Wayland session's tests need PipeWire: they run in its pass only.
+waylandOnly='^(PortalScreen|WaylandWebDriver|WaylandGnomeDesktop|WaylandRespawnedHelper|WaylandDetectedCall|WaylandAddress)'
+alignment='^(PulseAlignment|ShortStreams)\.'
 scripts/build.sh
 if [ "$build" = build-sanitize ]; then
   # The whole suite once, on PulseAudio (the Wayland session's tests need PipeWire). What the
   # tests use is recorded under strace, where LeakSanitizer cannot work: the plain run checks
   # the packages and runs the PipeWire pass. The alignment tests measure time, which an
   # unoptimised, instrumented build does not keep; the capture code they drive runs in the others.
-  scripts/with-services.sh ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 -E '^(PortalScreen|WaylandWebDriver|WaylandGnomeDesktop|WaylandRespawnedHelper|WaylandDetectedCall|WaylandAddress|PulseAlignment|ShortStreams)'
+  scripts/with-services.sh ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 -E "$waylandOnly|$alignment"
   exit
 fi
 usage=$(mktemp -d /tmp/recorder-usage-XXXXXX)
 trap 'rm -rf "$usage"' EXIT
 record=(--record-usage "$usage")
 status=0
-# The Wayland session's tests need PipeWire: they run in its pass only.
-scripts/with-services.sh "${record[@]}" \
-  ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 -E '^(PortalScreen|WaylandWebDriver|WaylandGnomeDesktop|WaylandRespawnedHelper|WaylandDetectedCall|WaylandAddress)' | tee "$usage/ctest.log" || status=$?
-scripts/with-services.sh --sound pipewire --wayland "${record[@]}" \
-  ctest --test-dir "$build" --output-on-failure -L desktop --timeout 600 | tee "$usage/ctest-pipewire.log" || status=$?
+pulse() { scripts/with-services.sh "${record[@]}" "$@"; }
+pipewire() { scripts/with-services.sh --sound pipewire --wayland "${record[@]}" "$@"; }
+# Each pass has a sound server, an X server and a session bus of its own: the PulseAudio pass
+# and the PipeWire pass run side by side. The alignment tests measure time, so they run after
+# them, alone on the machine, once on each sound server.
+pulse ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 -E "$waylandOnly|$alignment" \
+  >"$usage/ctest.log" 2>&1 &
+pulsePass=$!
+pipewire ctest --test-dir "$build" --output-on-failure -L desktop -E "$alignment" --timeout 600 \
+  >"$usage/ctest-pipewire.log" 2>&1 &
+pipewirePass=$!
+wait "$pulsePass" || status=$?
+echo "== PulseAudio"; cat "$usage/ctest.log"
+wait "$pipewirePass" || status=$?
+echo "== PipeWire"; cat "$usage/ctest-pipewire.log"
+echo "== Alignment, PulseAudio"
+pulse ctest --test-dir "$build" --output-on-failure --timeout 600 -R "$alignment" | tee "$usage/ctest-alignment.log" || status=$?
+echo "== Alignment, PipeWire"
+pipewire ctest --test-dir "$build" --output-on-failure --timeout 600 -R "$alignment" |
+  tee "$usage/ctest-alignment-pipewire.log" || status=$?
 scripts/check-packages.sh "$build" "$usage" || status=1
 # Root reads every file, so the unreadable-track test cannot run as root; a launch scope of the
 # test's own needs a cgroup hierarchy it may write to, which no package brings; pipewire-pulse cannot

@@ -46,7 +46,8 @@ for n in $(seq 90 120); do
   xpid=$!
   # Ready once it answers a client, not merely once its socket exists.
   for _ in $(seq 100); do xdpyinfo -display ":$n" >/dev/null 2>&1 && break; sleep 0.1; done
-  if xdpyinfo -display ":$n" >/dev/null 2>&1; then
+  # The server that answers must be ours: another run may have taken the display meanwhile.
+  if xdpyinfo -display ":$n" >/dev/null 2>&1 && [ "$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)" = "$xpid" ]; then
     pids+=("$xpid"); export DISPLAY=":$n"; break
   fi
   kill "$xpid" 2>/dev/null
