@@ -17,6 +17,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -266,7 +267,10 @@ protected:
 
         const int port = testing::freeLoopbackPort();
         const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        const auto log = std::filesystem::path(TEST_OUTPUT_DIR) / ("webdriver-" + test + ".log");
+        // Named after the display too: the same test may run at once on another pass's display.
+        std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+        std::replace(display.begin(), display.end(), ':', '-');
+        const auto log = std::filesystem::path(TEST_OUTPUT_DIR) / ("webdriver-" + test + display + ".log");
         driver = std::make_unique<Driver>(port, home.path(), log);
         session = std::make_unique<Session>(port);
         ASSERT_TRUE(eventually([&] { return session->ready(); }, 10s)) << "WebKitWebDriver did not answer";
