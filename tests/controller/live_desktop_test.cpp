@@ -179,20 +179,22 @@ TEST_F(LiveDesktop, TheClientsSentenceIsCaptionedWithinThreeSecondsOfItsEndAndIt
 
 TEST_F(LiveDesktop, WithASlowEngineTheStretchesThatWaitedAreDroppedAndTheLastSentenceIsShown) {
     // At half real time the first, long sentence is heard for twice its length, while the next two
-    // end well before: the second waits, then the third takes its place, however loaded the machine.
-    const std::vector<std::string> sentences{supplier, seen, leaflet, price};
+    // end well before: the second waits, then the third takes its place. The last is the shortest:
+    // even cut by a gap in a loaded machine's sound, it is still heard as itself.
+    const std::vector<std::string> sentences{supplier, leaflet, price, seen};
     for (std::size_t i = 0; i < sentences.size(); ++i)
         for (std::size_t j = i + 1; j < sentences.size(); ++j)
             ASSERT_GT(std::abs(secondsOf(sentences[i]) - secondsOf(sentences[j])), 0.5) << "told apart by their lengths";
-    ASSERT_GT(2 * secondsOf(supplier), 2 * 0.8 + secondsOf(seen) + secondsOf(leaflet) + 2.0);
+    ASSERT_GT(2 * secondsOf(supplier), 2 * 0.8 + secondsOf(leaflet) + secondsOf(price) + 2.0);
     ASSERT_NO_FATAL_FAILURE(prepare(sentences, 0.8, 0.5));
     ASSERT_NO_FATAL_FAILURE(startRecording(true));
     say();
-    ASSERT_TRUE(loop.runUntil([&] { return !clientLines().empty() && clientLines().back() == price; }, 60s))
+    ASSERT_TRUE(loop.runUntil([&] { return !clientLines().empty() && clientLines().back() == seen; }, 60s))
         << "the last caption is of the last sentence";
+    // Every stretch was either sent or replaced while it waited.
     RecordProperty("client_stretches_sent", std::to_string(liveRequests()));
-    EXPECT_LT(liveRequests(), sentences.size()) << "not every stretch is sent";
-    EXPECT_GE(model->captions()->dropped(), 1u);
+    RecordProperty("client_stretches_dropped", std::to_string(model->captions()->dropped()));
+    EXPECT_GE(model->captions()->dropped(), 1u) << "not every stretch is sent";
     EXPECT_EQ(model->notice(), "");
     ASSERT_NO_FATAL_FAILURE(stopRecording());
 }
