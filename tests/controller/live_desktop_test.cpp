@@ -228,8 +228,9 @@ TEST_F(LiveDesktop, TheRecordingAndItsUploadAreTheSameWithCaptionsWithoutThemAnd
         const auto liveBefore = liveRequests();
         ASSERT_NO_FATAL_FAILURE(startRecording(run.captions));
         say();
-        if (run.captions && run.serverHasThem)
+        if (run.captions && run.serverHasThem) {
             EXPECT_TRUE(loop.runUntil([&] { return !clientLines().empty(); }, 30s));
+        }
         if (!run.serverHasThem) {
             EXPECT_TRUE(loop.runUntil([&] { return !model->captions(); }, 30s)) << "captions off for the call";
             EXPECT_EQ(model->phase(), Phase::recording);
