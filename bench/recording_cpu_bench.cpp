@@ -4,6 +4,10 @@
 // core taken by the application and its web processes (their user and system time in /proc over the
 // interval, so other load on the machine does not count), their memory, and how long the
 // page takes to answer a one-line script call during the recording.
+// The speech rows have the calling application speak French (espeak-ng) instead of a tone, with live
+// captions off and on; with them on, the analysis server and its fake engine (four times real time)
+// run in this process, outside the measured processes, and the row tells the rate of the captions'
+// uploads against the speech's own 32 kB/s.
 // Usage: recording_cpu_bench [--seconds=N] [--app=PATH] [benchmark flags]; each interval lasts 30 s unless
 // told otherwise; --app measures another build of the application.
 #include <benchmark/benchmark.h>
@@ -24,8 +28,14 @@
 #include <thread>
 #include <vector>
 
+#include "analysis_server/wav_track.h"
 #include "bench/analysed_call.h"
 #include "model/call_store.h"
+#include "tests/analysis_server/fake_engines.h"
+#include "tests/analysis_server/running_analysis.h"
+#include "tests/analysis_server/speech_fixture.h"
+#include "tests/support/analysis_server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/webdriver_client.h"
 
 namespace {
@@ -152,6 +162,55 @@ void countInterval(benchmark::State& state, const std::string& phase, pid_t root
     countMemory(state, phase, root);
 }
 
+constexpr const char* liveToken = "jeton-du-banc";
+constexpr int speechRate = 16000;
+
+// The client's sentences, 0.8 s apart, for `seconds`; the seconds of speech among them.
+double writeSpeech(const std::filesystem::path& file, double seconds) {
+    const auto& sentences = testing::callSentences();
+    std::vector<testing::PlacedSentence> placed;
+    double at = 0.5, speech = 0;
+    for (std::size_t i = 0;; ++i) {
+        const double length = double(testing::spokenSentence(sentences[i % sentences.size()]).size()) / speechRate;
+        if (at + length > seconds) break;
+        placed.push_back({at, sentences[i % sentences.size()]});
+        speech += length;
+        at += length + 0.8;
+    }
+    testing::writeAll(file, wavFile(testing::speechTrack(placed, seconds).samples));
+    return speech;
+}
+
+// The analysis server the captions go to, in this process so that neither it nor its engine counts in
+// the application's share; a server in front keeps what each request carried.
+struct LiveServer {
+    testing::FakeEngines engines;
+    testing::RunningAnalysis analysis{engines.url(), liveToken};
+    testing::AnalysisServer front;
+
+    LiveServer() {
+        std::vector<testing::FakeEngines::Known> known;
+        for (const auto& sentence : testing::callSentences())
+            known.push_back({double(testing::spokenSentence(sentence).size()) / speechRate, sentence});
+        engines.hearAtSpeed(4, known);
+        front.relay("/v1/live", analysis.endpoint());
+    }
+
+    // The /v1/live requests so far, and their bytes as sent: request line, headers and body.
+    std::pair<std::size_t, double> liveRequests() const {
+        std::size_t count = 0;
+        double bytes = 0;
+        for (const auto& r : front.received()) {
+            if (r.path != "/v1/live") continue;
+            ++count;
+            bytes += double(r.method.size() + r.path.size() + std::string(" ? HTTP/1.1\r\n\r\n").size() + r.bodySize);
+            for (const auto& [name, value] : r.query) bytes += double(name.size() + value.size() + 2);
+            for (const auto& [name, value] : r.headers) bytes += double(name.size() + value.size() + 4);
+        }
+        return {count, bytes};
+    }
+};
+
 void idleAndRecording(benchmark::State& state) {
     if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER")) {
         state.SkipWithError("needs the X and PulseAudio servers of scripts/with-services.sh");
@@ -162,6 +221,7 @@ void idleAndRecording(benchmark::State& state) {
         return;
     }
     const int calls = static_cast<int>(state.range(0));
+    const bool speech = state.range(1) != 0, captions = state.range(2) != 0;
     const auto home = std::filesystem::temp_directory_path() / ("recording_cpu_bench_" + std::to_string(::getpid()));
     std::filesystem::remove_all(home);
     std::filesystem::create_directories(home / ".config");
@@ -169,6 +229,16 @@ void idleAndRecording(benchmark::State& state) {
         CallStore store(home / ".local/share/Recorder Vantilmore");
         for (int n = 0; n < calls; ++n) store.save(bench::analysedCall(n));
     }
+    std::unique_ptr<LiveServer> live;
+    if (captions) {
+        live = std::make_unique<LiveServer>();
+        CallStore(home / ".local/share/Recorder Vantilmore").saveConfig({live->front.endpoint(), liveToken});
+        std::filesystem::create_directories(home / ".config/recorder-vantilmore");
+        testing::writeAll(home / ".config/recorder-vantilmore/preferences.ini", "[Recorder]\nliveCaptions=true\n");
+    }
+    // The speech lasts the recording's interval, from its start.
+    double speechSeconds = 0;
+    if (speech) speechSeconds = writeSpeech(home / "paroles.wav", intervalSeconds);
     const std::vector<std::pair<std::string, std::string>> env = {
         {"HOME", home.string()},
         {"XDG_DATA_HOME", (home / ".local/share").string()},
@@ -176,7 +246,11 @@ void idleAndRecording(benchmark::State& state) {
         {"NO_AT_BRIDGE", "1"}};
 
     for (auto _ : state) {
-        pid_t callingApp = launch({TEST_CALLING_APP, "--name", "whatsapp-test", "--tone", "440"}, {}, {});
+        std::vector<std::string> callingArguments{TEST_CALLING_APP, "--name", "whatsapp-test", "--tone", "440"};
+        if (speech)
+            callingArguments.insert(callingArguments.end(),
+                                    {"--play", (home / "paroles.wav").string(), "--played", (home / "joue.txt").string()});
+        pid_t callingApp = launch(callingArguments, {}, {});
         const int port = testing::freeLoopbackPort();
         testing::WebDriverProcess driverProcess(port, env, home / "driver.log");
         const pid_t driver = driverProcess.pid();
@@ -213,7 +287,18 @@ void idleAndRecording(benchmark::State& state) {
             break;
         }
         std::this_thread::sleep_for(2s);
+        if (speech) ::kill(callingApp, SIGUSR1);
         countInterval(state, "recording", driver);
+        if (live) {
+            // The last sentence's stretch is on its way once its pause has passed.
+            eventually([&] { return std::filesystem::exists(home / "joue.txt"); }, 10s);
+            std::this_thread::sleep_for(2s);
+            const auto [requests, bytes] = live->liveRequests();
+            state.counters["live_requests"] = double(requests);
+            state.counters["live_upload_kB_per_s_of_speech"] = bytes / speechSeconds / 1000;
+            state.counters["live_upload_per_speech_bit_rate"] = bytes / speechSeconds / (speechRate * 2);
+            state.counters["live_engine_requests"] = double(live->engines.transcriptions().size());
+        }
         std::vector<double> answers;
         for (int n = 0; n < 20; ++n) {
             auto asked = std::chrono::steady_clock::now();
@@ -231,7 +316,15 @@ void idleAndRecording(benchmark::State& state) {
     std::filesystem::remove_all(home);
 }
 
-BENCHMARK(idleAndRecording)->Name("RecordingCpu/history_calls")->Arg(1)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(idleAndRecording)
+    ->Name("RecordingCpu")
+    ->ArgNames({"history_calls", "speech", "captions"})
+    ->Args({1, 0, 0})
+    ->Args({1000, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
@@ -45,11 +46,15 @@ FakeEngines::FakeEngines() : server_(std::make_unique<httplib::Server>()) {
     server_->Post("/v1/audio/transcriptions", [this](const httplib::Request& request, httplib::Response& response) {
         Hearing hearing;
         std::chrono::milliseconds delay;
+        double timesRealTime;
+        std::vector<Known> known;
         HeardRequest heard;
         {
             std::lock_guard lock(mutex_);
             hearing = hearing_;
             delay = delay_;
+            timesRealTime = timesRealTime_;
+            known = known_;
         }
         auto field = [&](const char* name) { return request.has_file(name) ? request.get_file_value(name).content : ""; };
         const std::string wav = field("file");
@@ -64,6 +69,8 @@ FakeEngines::FakeEngines() : server_(std::make_unique<httplib::Server>()) {
             std::lock_guard lock(mutex_);
             transcriptions_.push_back(heard);
         }
+        if (timesRealTime > 0)
+            std::this_thread::sleep_for(std::chrono::duration<double>(heard.seconds / timesRealTime));
         switch (hearing) {
         case Hearing::slow:
             std::this_thread::sleep_for(delay);
@@ -94,7 +101,14 @@ FakeEngines::FakeEngines() : server_(std::make_unique<httplib::Server>()) {
         json segments = json::array();
         int id = 0;
         for (auto [start, end] : stretches) {
-            json segment = {{"id", id}, {"start", start}, {"end", end}, {"text", " phrase " + std::to_string(id + 1)}};
+            std::string text = " phrase " + std::to_string(id + 1);
+            double nearest = 1e9;
+            for (const auto& sentence : known)
+                if (std::abs(sentence.seconds - (end - start)) < nearest) {
+                    nearest = std::abs(sentence.seconds - (end - start));
+                    text = " " + sentence.text;
+                }
+            json segment = {{"id", id}, {"start", start}, {"end", end}, {"text", text}};
             if (hearing != Hearing::whisperCpp)
                 segment.update({{"avg_logprob", -0.2}, {"no_speech_prob", 0.01}, {"compression_ratio", 1.1}});
             segments.push_back(segment);
@@ -149,6 +163,12 @@ void FakeEngines::hear(Hearing hearing, std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
     hearing_ = hearing;
     delay_ = delay;
+}
+
+void FakeEngines::hearAtSpeed(double timesRealTime, std::vector<Known> sentences) {
+    std::lock_guard lock(mutex_);
+    timesRealTime_ = timesRealTime;
+    known_ = std::move(sentences);
 }
 
 void FakeEngines::chatAnswers(std::vector<std::string> contents) {

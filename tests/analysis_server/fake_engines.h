@@ -44,6 +44,14 @@ public:
     std::string url() const;
 
     void hear(Hearing hearing, std::chrono::milliseconds delay = {});
+    // A sentence the recogniser knows, by its length.
+    struct Known {
+        double seconds = 0;
+        std::string text;
+    };
+    // Heard as an engine of that speed would: each answer comes after the audio's length divided
+    // by timesRealTime, and each loud stretch is the known sentence nearest its length.
+    void hearAtSpeed(double timesRealTime, std::vector<Known> sentences);
     // Contents answered by the next chat requests, in order; then the default.
     void chatAnswers(std::vector<std::string> contents);
 
@@ -65,6 +73,8 @@ private:
     mutable std::mutex mutex_;
     Hearing hearing_ = Hearing::openai;
     std::chrono::milliseconds delay_{};
+    double timesRealTime_ = 0;  // 0: at once
+    std::vector<Known> known_;
     std::deque<std::string> chatAnswers_;
     std::vector<HeardRequest> transcriptions_;
     std::vector<nlohmann::json> chats_;

@@ -22,7 +22,12 @@ std::vector<std::int16_t> speak(const std::string& text, const std::string& voic
     static int count = 0;
     const auto spoken = dir / ("phrase-" + std::to_string(++count) + ".wav");
     const auto raw = dir / ("phrase-" + std::to_string(count) + ".raw");
-    const std::string command = "espeak-ng -v " + voice + " -s 160 -w '" + spoken.string() + "' \"" + text + "\" && sox '" +
+    // A runtime directory of its own: espeak-ng's sound output, unused with -w, stays off the
+    // tests' sound server.
+    const auto runtime = dir / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    const std::string command = "env -u PULSE_SERVER XDG_RUNTIME_DIR='" + runtime.string() + "' espeak-ng -v " + voice + " -s 160 -w '" + spoken.string() + "' \"" + text + "\" && sox '" +
                                 spoken.string() + "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" + raw.string() + "'";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("espeak-ng or sox failed: " + command);
     const std::string bytes = readAll(raw);

@@ -34,6 +34,23 @@ std::vector<std::pair<std::string, std::string>> queryInOrder(const std::string&
     return items;
 }
 
+// The request as it came, sent on to `endpoint`; its answer given back.
+void relayed(const std::string& endpoint, const httplib::Request& request, const AnalysisServer::Received& received,
+             httplib::Response& response) {
+    httplib::Client client(endpoint);
+    client.set_read_timeout(120, 0);
+    httplib::Headers headers;
+    if (auto bearer = received.header("authorization")) headers.emplace("Authorization", *bearer);
+    const auto contentType = received.header("content-type").value_or("application/octet-stream");
+    auto answer = client.Post(request.target, headers, received.body, contentType);
+    if (!answer) {
+        response.status = 502;
+        return;
+    }
+    response.status = answer->status;
+    response.set_content(answer->body, answer->get_header_value("Content-Type"));
+}
+
 }  // namespace
 
 std::optional<std::string> AnalysisServer::Received::header(const std::string& lowerCaseName) const {
@@ -69,7 +86,16 @@ AnalysisServer::AnalysisServer(bool keepBodies, std::optional<Tls> tls)
             hook = hook_;
         }
         if (hook) hook(received);
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        auto relay = relays_.find(request.path);
+        if (relay != relays_.end() && !answers_.contains(request.path)) {
+            const std::string endpoint = relay->second;
+            lock.unlock();
+            relayed(endpoint, request, received, response);
+            lock.lock();
+            received_.push_back(std::move(received));
+            return;
+        }
         received_.push_back(std::move(received));
         auto it = answers_.find(request.path);
         if (it == answers_.end()) {
@@ -103,6 +129,11 @@ std::string AnalysisServer::endpoint() const { return scheme_ + "://127.0.0.1:" 
 void AnalysisServer::answer(const std::string& path, Answer answer) {
     std::lock_guard lock(mutex_);
     answers_[path] = std::move(answer);
+}
+
+void AnalysisServer::relay(const std::string& path, std::string endpoint) {
+    std::lock_guard lock(mutex_);
+    relays_[path] = std::move(endpoint);
 }
 
 void AnalysisServer::whenReceived(std::function<void(const Received&)> hook) {

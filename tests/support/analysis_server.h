@@ -66,6 +66,9 @@ public:
 
     // Paths without an answer get 404 with an empty body.
     void answer(const std::string& path, Answer answer);
+    // Requests on a path without a set answer go on to another server (query, bearer token,
+    // content type and body), whose answer comes back; this one still keeps what they carried.
+    void relay(const std::string& path, std::string endpoint);
     std::vector<Received> received() const;
     // Runs on the server's thread for each request, before it is answered.
     void whenReceived(std::function<void(const Received&)> hook);
@@ -78,6 +81,7 @@ private:
     bool keepBodies_;
     mutable std::mutex mutex_;
     std::map<std::string, Answer> answers_;
+    std::map<std::string, std::string> relays_;
     std::function<void(const Received&)> hook_;
     std::vector<Received> received_;
 };
