@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -154,9 +155,13 @@ TEST_F(PulseCapture, ASandboxedApplicationsSoundIsRecorded) {
     const auto unshare = testing::pidSandbox();
     if (!unshare) GTEST_SKIP() << "unshare may not make a pid namespace here";
     // Its player runs in a pid namespace of its own, as in a Flatpak sandbox, and gives the
-    // sound server the id it has there.
+    // sound server the id it has there. The player is pacat under a name of this run's own: the same
+    // program with the same id in another sandbox at once (this test in the other sound server's
+    // pass) would leave no way to tell which sandbox plays, and the recorder then records neither.
+    const auto pacat = dir.path() / ("pacat-" + std::to_string(::getpid()));
+    std::filesystem::copy_file("/usr/bin/pacat", pacat);
     const std::string player = *unshare + " sh -c 'sox -q -n -t raw -r 48000 -e signed -b 16 -c 1 - synth 10 sine 1000 "
-                               "vol 0.4 | pacat --raw --format=s16le --rate=48000 --channels=1 --latency-msec=100; true'";
+                               "vol 0.4 | " + pacat.string() + " --raw --format=s16le --rate=48000 --channels=1 --latency-msec=100; true'";
     testing::CallingApp app(TEST_CALLING_APP, "whatsapp-test", 0, {"/bin/sh", "-c", player});
     ASSERT_TRUE(app.shown());
     std::this_thread::sleep_for(1s);  // its stream exists before the capture starts
