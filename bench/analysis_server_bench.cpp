@@ -272,6 +272,22 @@ int freePort() {
     return ntohs(address.sin_port);
 }
 
+// The server program with the settings given, in a process of its own; back once it answers on `port`.
+pid_t startServerProgram(const std::filesystem::path& settings, int port, const std::string& token) {
+    const pid_t server = ::fork();
+    if (server == 0) {
+        ::execl(SERVER_PROGRAM, SERVER_PROGRAM, "--config", settings.c_str(), nullptr);
+        std::_Exit(127);
+    }
+    httplib::Client probe("127.0.0.1", port);
+    for (int i = 0; i < 500; ++i) {
+        auto health = probe.Get("/health", {{"Authorization", "Bearer " + token}});
+        if (health && health->status == 200) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return server;
+}
+
 void team_of_20(benchmark::State& state) {
     constexpr int sellers = 20;
     constexpr double callSeconds = 600, engineSpeed = 50;
@@ -292,17 +308,7 @@ void team_of_20(benchmark::State& state) {
         bodies.push_back(std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + closer + client);
     }
     for (auto _ : state) {
-        const pid_t server = ::fork();
-        if (server == 0) {
-            ::execl(SERVER_PROGRAM, SERVER_PROGRAM, "--config", (folder / "serveur.ini").c_str(), nullptr);
-            std::_Exit(127);
-        }
-        httplib::Client probe("127.0.0.1", port);
-        for (int i = 0; i < 500; ++i) {
-            auto health = probe.Get("/health", {{"Authorization", "Bearer " + token}});
-            if (health && health->status == 200) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const pid_t server = startServerProgram(folder / "serveur.ini", port, token);
         const long rssBefore = statusKb(server, "VmRSS:");
         // Where the growth lies: heap and stacks (anonymous), mapped files, shared memory (tmpfs).
         const long anonBefore = statusKb(server, "RssAnon:"), fileBefore = statusKb(server, "RssFile:"),
@@ -455,17 +461,7 @@ void seller_beside_200_slow_connections(benchmark::State& state) {
     };
 
     for (auto _ : state) {
-        const pid_t server = ::fork();
-        if (server == 0) {
-            ::execl(SERVER_PROGRAM, SERVER_PROGRAM, "--config", (folder / "serveur.ini").c_str(), nullptr);
-            std::_Exit(127);
-        }
-        httplib::Client probe("127.0.0.1", port);
-        for (int i = 0; i < 500; ++i) {
-            auto health = probe.Get("/health", {{"Authorization", "Bearer " + token}});
-            if (health && health->status == 200) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const pid_t server = startServerProgram(folder / "serveur.ini", port, token);
         const double alone = medianAnswerMs();
         double beside = 0;
         int reopened = 0, failed = 0;
