@@ -75,7 +75,9 @@ const std::string& Bridge::state() { return message_.build(*model_, extras()); }
 
 void Bridge::send() {
     if (!ready_ || !view_ || !view_->showsPage()) return;
-    view_->receive(message_.buildWire(*model_, extras(), sendWhole_));
+    const auto& wire = message_.buildWire(*model_, extras(), sendWhole_);
+    if (message_.levelsOnly()) view_->receiveLevels(wire, model_->levels().closer, model_->levels().client);
+    else view_->receive(wire);
     sendWhole_ = false;
     message_.release();
 }

@@ -32,6 +32,11 @@ public:
     // the entries sent as references and calls window.recorderReceive. Errors, such as a page that has
     // not defined the function yet, are ignored.
     virtual void receive(std::string_view stateJson) = 0;
+
+    // A state that differs from the last one only in the levels (closer, client). The view may hand the
+    // page the two levels alone, window.recorderLevels(closer, client), which costs far less than a whole
+    // state five times a second; or the whole state, as receive does.
+    virtual void receiveLevels(std::string_view stateJson, double, double) { receive(stateJson); }
 };
 
 }  // namespace recorder::RecorderWebView

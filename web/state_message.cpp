@@ -99,7 +99,8 @@ const std::string& StateMessage::build(const RecorderModel& model, const PageExt
         appendEntry(out, *ordered_[i]);
     }
     out += "],";
-    appendRest(out, model, extras);
+    appendLevels(out, model);
+    out += rest(model, extras);
     return out;
 }
 
@@ -110,10 +111,14 @@ const std::string& StateMessage::buildWire(const RecorderModel& model, const Pag
     const bool asBefore = !whole && callsSent_ != 0 && callsSentRevision_ == revision_ &&
                           std::all_of(ordered_.begin(), ordered_.end(),
                                       [](const Entry* entry) { return entry->onWire == entry->revision; });
+    std::string others = rest(model, extras);
+    levelsOnly_ = asBefore && others == restSent_;
+    restSent_ = std::move(others);
     if (asBefore) {
         // Nothing of the history changed: its thousand references would only be parsed again.
         out += "{\"callsAsOf\":" + std::to_string(callsSent_) + ',';
-        appendRest(out, model, extras);
+        appendLevels(out, model);
+        out += restSent_;
         return out;
     }
     ++callsSent_;
@@ -135,7 +140,8 @@ const std::string& StateMessage::buildWire(const RecorderModel& model, const Pag
         entry.onWire = entry.revision;
     }
     out += "],";
-    appendRest(out, model, extras);
+    appendLevels(out, model);
+    out += restSent_;
     return out;
 }
 
@@ -146,7 +152,12 @@ void StateMessage::release() {
     giveBackFreeMemory();
 }
 
-void StateMessage::appendRest(std::string& out, const RecorderModel& model, const PageExtras& extras) const {
+void StateMessage::appendLevels(std::string& out, const RecorderModel& model) {
+    const nlohmann::json levels = {{"closer", model.levels().closer}, {"client", model.levels().client}};
+    out += "\"levels\":" + levels.dump() + ',';
+}
+
+std::string StateMessage::rest(const RecorderModel& model, const PageExtras& extras) const {
     nlohmann::json targets = nlohmann::json::array();
     for (const auto& t : model.targets()) targets.push_back({{"id", std::to_string(t.id)}, {"name", t.name}});
     nlohmann::json microphones = nlohmann::json::array();
@@ -159,7 +170,7 @@ void StateMessage::appendRest(std::string& out, const RecorderModel& model, cons
     }
     const auto& active = model.activeCall();
     // The token of the settings never leaves the application.
-    nlohmann::json rest = {
+    nlohmann::json keys = {
         {"selected", model.selected() ? model.selected()->text() : ""},
         {"targets", std::move(targets)},
         {"microphones", std::move(microphones)},
@@ -180,7 +191,6 @@ void StateMessage::appendRest(std::string& out, const RecorderModel& model, cons
         {"answerCards", cards},
         {"stopAtCallEnd", model.stopAtCallEnd()},
         {"activeSince", active ? iso8601(active->startedAt) : ""},
-        {"levels", {{"closer", model.levels().closer}, {"client", model.levels().client}}},
         {"endpoint", model.config().endpoint},
         {"notice", model.notice()},
         {"settingsStatus", extras.settingsStatus},
@@ -192,7 +202,7 @@ void StateMessage::appendRest(std::string& out, const RecorderModel& model, cons
         {"updatesEnabled", extras.updatesEnabled},
     };
     // Text that is not UTF-8 (an application's name, say) is sent with replacement characters, never dropped.
-    out += std::string_view(rest.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)).substr(1);
+    return keys.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(1);
 }
 
 }  // namespace recorder::RecorderWebView

@@ -32,6 +32,10 @@ public:
     // whole: every entry in full, for a page that holds nothing yet. Valid until the next build.
     const std::string& buildWire(const RecorderModel& model, const PageExtras& extras, bool whole);
 
+    // Whether the last wire message differs from the one before it in the levels alone: five times a
+    // second while recording, the page can then be handed the two levels instead of a whole state.
+    bool levelsOnly() const { return levelsOnly_; }
+
     // Gives back the memory of a long message once it has been handed on: a whole message of a long
     // history is tens of megabytes, and the next ones are references.
     void release();
@@ -54,7 +58,9 @@ private:
     Entry& entryFor(const Call& call);
     void refresh(const RecorderModel& model);
     void appendEntry(std::string& out, const Entry& entry) const;
-    void appendRest(std::string& out, const RecorderModel& model, const PageExtras& extras) const;
+    // The keys after the calls, the levels aside, as members of an object: "key":value,…
+    std::string rest(const RecorderModel& model, const PageExtras& extras) const;
+    static void appendLevels(std::string& out, const RecorderModel& model);
 
     std::uint64_t revision_ = ~std::uint64_t{0};
     std::uint64_t lastEntryRevision_ = 0;
@@ -64,6 +70,8 @@ private:
     std::uint64_t callsSent_ = 0;          // the number of the last wire message that carried the calls
     std::uint64_t callsSentRevision_ = 0;  // the history's revision it carried
     std::string text_;  // reused: a message is as long as the last one
+    std::string restSent_;  // the rest of the last wire message
+    bool levelsOnly_ = false;
 };
 
 }  // namespace recorder::RecorderWebView

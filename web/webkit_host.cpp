@@ -2,6 +2,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "web/assets.h"
@@ -18,6 +20,14 @@ constexpr const char* handlerName = "recorder";
 // sent as references before it draws.
 constexpr const char* receiveScript = "return window.recorderPull();";
 constexpr std::string_view stateUrl = "recorder-ui://local/state";
+
+// The page's engine keeps every script text it has run, for good: levels in steps of 2% make at most
+// 51 × 51 different texts, however long the recording. Whole numbers, so no locale's decimal comma.
+std::string levelsScript(double closer, double client) {
+    auto steps = [](double level) { return std::isfinite(level) ? std::clamp(std::lround(level * 50), 0l, 50l) : 0l; };
+    return "window.recorderLevels(" + std::to_string(steps(closer)) + " / 50, " + std::to_string(steps(client)) +
+           " / 50);";
+}
 
 // Runs before any script of every frame WebKit gives user scripts to. WebKitGTK's message signal does not
 // name the sending frame, so a frame other than the top one (an about:blank frame, which CSP's frame-src
@@ -192,6 +202,13 @@ void WebKitHost::receive(std::string_view stateJson) {
         return;
     }
     deliver(std::string(stateJson));
+}
+
+void WebKitHost::receiveLevels(std::string_view stateJson, double closer, double client) {
+    // A state still on its way carries older levels and perhaps more: the newest one follows it.
+    if (delivery_->inFlight) return receive(stateJson);
+    webkit_web_view_evaluate_javascript(view_, levelsScript(closer, client).c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
 }
 
 void WebKitHost::serve(WebKitURISchemeRequest* request, Delivery& delivery) {

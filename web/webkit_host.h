@@ -46,6 +46,7 @@ public:
 
     bool showsPage() const override;
     void receive(std::string_view stateJson) override;
+    void receiveLevels(std::string_view stateJson, double closer, double client) override;
 
     // Whether a state is still on its way to the page (the page takes it when it is ready to).
     bool delivering() const { return delivery_->inFlight; }

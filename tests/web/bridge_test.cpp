@@ -1,5 +1,7 @@
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tests/controller/model_fixture.h"
 #include "tests/support/analysis_server.h"
@@ -29,7 +31,14 @@ public:
     int lacking = 0;
     Taken taken;
 
+    // The levels handed alone; the state they came with is taken as a whole one would be.
+    std::vector<std::pair<double, double>> levelsAlone;
+
     bool showsPage() const override { return showing; }
+    void receiveLevels(std::string_view text, double closer, double client) override {
+        levelsAlone.emplace_back(closer, client);
+        receive(text);
+    }
     void receive(std::string_view text) override {
         json state = json::parse(text);
         wire.push_back(state);
@@ -194,6 +203,33 @@ TEST_F(BridgeTest, TheRecordedCallOffersItsTrackOnceItHasSound) {
     loop.runPending();
     EXPECT_EQ(last()["calls"][0]["client"], true) << "the recorded call's files are looked at with each message";
     EXPECT_EQ(last()["calls"][1]["closer"], true);
+}
+
+TEST_F(BridgeTest, LevelsThatAloneChangedGoAlone) {
+    offerWhatsApp();
+    open();
+    post({{"action", "ready"}});
+    post({{"action", "start"}});
+    ASSERT_TRUE(loop.runUntil([&] { return model->phase() == RecorderModel::CapturePhase::recording; }));
+    loop.runPending();
+    capture.deliverTone(SampleKind::audio, 1.0);
+    ASSERT_TRUE(loop.runUntil([&] { return model->levels().client > 0; }));
+    loop.runPending();
+    // The first sound also marks the call as having the client's track: that goes as a whole state.
+    const auto alone = view.levelsAlone.size();
+    // Levels are reported at most five times a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    capture.deliverTone(SampleKind::audio, 1.1, 0.05);
+    ASSERT_TRUE(loop.runUntil([&] { return model->levels().client < 1; }));
+    loop.runPending();
+    ASSERT_EQ(view.levelsAlone.size(), alone + 1);
+    EXPECT_EQ(view.levelsAlone.back(), std::make_pair(model->levels().closer, model->levels().client));
+    EXPECT_EQ(last()["levels"]["client"], model->levels().client);
+
+    model->setNotice("autre chose");
+    loop.runPending();
+    EXPECT_EQ(view.levelsAlone.size(), alone + 1) << "a notice is more than levels";
+    EXPECT_EQ(last()["notice"], "autre chose");
 }
 
 TEST_F(BridgeTest, AnEmptyStateUsesEmptyTexts) {

@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Keeps every state the page hands to its drawing code.
+// Keeps every state the page hands to its drawing code, with the levels that came alone.
 constexpr const char* watchDrawing = R"(
     const draw = window.recorderReceive;
     window.drawnStates = 0;
@@ -22,6 +22,11 @@ constexpr const char* watchDrawing = R"(
         window.lastDrawn = state;
         window.drawnStates += 1;
         draw(state);
+    };
+    const drawLevels = window.recorderLevels;
+    window.recorderLevels = (closer, client) => {
+        if (window.lastDrawn) window.lastDrawn.levels = { closer, client };
+        drawLevels(closer, client);
     };
 )";
 

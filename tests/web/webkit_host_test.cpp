@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <set>
@@ -267,6 +268,26 @@ TEST_F(WebKitHostTest, AStateWaitsForThePageOnlyUntilItIsTaken) {
     // (AddressSanitizer keeps freed memory in quarantine: the plain build measures it.)
     EXPECT_LT(residentBytes() - before, 12l << 20) << "8 states of 4 MB each";
 #endif
+}
+
+// Five times a second while recording only the levels change: they reach the meters without a whole state.
+TEST_F(WebKitHostTest, LevelsAloneMoveTheMetersOnlyWhileRecording) {
+    ASSERT_TRUE(page->open());
+    auto meters = [&] {
+        return page->run("return ['closer', 'client'].map((side) => document.getElementById(`level-${side}`).style.transform);");
+    };
+    page->run("window.states = 0; const draw = window.recorderReceive; window.recorderReceive = (s) => { ++window.states; draw(s); };");
+    page->send(json{{"phase", "recording"}, {"levels", {{"closer", 0.1}, {"client", 0.1}}}});
+    // In steps of 2%, whatever the numbers, and bounded.
+    page->host().receiveLevels("{}", 0.5, 0.253);
+    EXPECT_EQ(meters(), json({"scaleX(0.5)", "scaleX(0.26)"}));
+    page->host().receiveLevels("{}", std::nan(""), 7);
+    EXPECT_EQ(meters(), json({"scaleX(0)", "scaleX(1)"}));
+    EXPECT_EQ(page->run("return window.states;"), 1) << "no state was fetched for the levels";
+
+    page->send(json{{"phase", "idle"}, {"levels", {{"closer", 0.5}, {"client", 0.5}}}});
+    page->host().receiveLevels("{}", 0.8, 0.8);
+    EXPECT_EQ(meters(), json({"scaleX(0)", "scaleX(0)"})) << "a finished recording's meters stay down";
 }
 
 TEST_F(WebKitHostTest, ForgetsTheHandlerWhenTheHostGoes) {

@@ -59,6 +59,14 @@ function tick() {
     timerId = Number.isNaN(activeSince) ? 0 : setTimeout(tick, 1000 - (Math.max(0, elapsed) % 1000) + 5);
 }
 
+export function drawLevels(levels) {
+    for (const side of ['closer', 'client']) {
+        const level = Math.min(1, Math.max(0, Number(levels[side]) || 0));
+        const transform = `scaleX(${level})`;
+        if (controls[side].style.transform !== transform) controls[side].style.transform = transform;
+    }
+}
+
 export function drawCapture(state) {
     const phase = text(state.phase) || 'idle';
     const idle = phase === 'idle';
@@ -88,12 +96,7 @@ export function drawCapture(state) {
     }
 
     // The last levels of a finished recording stay in the state; the meters show only live sound.
-    const levels = state.phase === 'recording' ? state.levels || {} : {};
-    for (const side of ['closer', 'client']) {
-        const level = Math.min(1, Math.max(0, Number(levels[side]) || 0));
-        const transform = `scaleX(${level})`;
-        if (controls[side].style.transform !== transform) controls[side].style.transform = transform;
-    }
+    drawLevels(state.phase === 'recording' ? state.levels || {} : {});
 
     const detected = idle && state.detected && typeof state.detected === 'object' ? state.detected : null;
     detectedID = detected ? text(detected.id) : '';

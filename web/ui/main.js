@@ -4,7 +4,7 @@
 // reaches the page through textContent only.
 import { post } from './wire.js';
 import { currentCalls, keepCalls } from './calls.js';
-import { drawCapture } from './capture.js';
+import { drawCapture, drawLevels } from './capture.js';
 import { drawHistory, showPendingMatch } from './history.js';
 import { drawDetail } from './details.js';
 import { drawSettings } from './settings.js';
@@ -33,6 +33,11 @@ window.recorderReceive = (state) => {
     }
     drawSettings(state);
     drawLive(state);
+};
+
+// While recording, five times a second, only the levels change: they come alone.
+window.recorderLevels = (closer, client) => {
+    if (document.body.dataset.phase === 'recording') drawLevels({ closer, client });
 };
 
 post({ action: 'ready' });
