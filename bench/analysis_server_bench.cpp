@@ -52,6 +52,7 @@
 #include "analysis_server/wav_track.h"
 #include "analysis_server/webrtc_echo_canceller.h"
 #include "model/atomic_file.h"
+#include "tests/support/loopback_sockets.h"
 
 namespace recorder {
 namespace {
@@ -260,18 +261,6 @@ long statusKb(pid_t pid, const char* field) {
 }
 
 // A port free now, its socket closed again (httplib's would stay listening beside the server's).
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // The server program with the settings given, in a process of its own; back once it answers on `port`.
 pid_t startServerProgram(const std::filesystem::path& settings, int port, const std::string& token) {
     const pid_t server = ::fork();
@@ -294,7 +283,7 @@ void team_of_20(benchmark::State& state) {
     PacedEngine first(engineSpeed), second(engineSpeed);
     const auto folder = std::filesystem::temp_directory_path() / ("recorder-team-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
-    const int port = freePort();
+    const int port = testing::freeLoopbackPort();
     writeAtomically(folder / "serveur.ini",
                     "[serveur]\necoute = 127.0.0.1:" + std::to_string(port) + "\n[transcription]\nurl = http://127.0.0.1:" +
                         std::to_string(first.port) + ", http://127.0.0.1:" + std::to_string(second.port) +
@@ -365,24 +354,6 @@ void team_of_20(benchmark::State& state) {
 }
 BENCHMARK(team_of_20)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-// A connection to the server's port from `source`, another loopback address: one machine of the network.
-int connectFrom(const std::string& source, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Connections that each send a header line a second and never end the header. One the server
 // answers or closes (its header deadline) is opened again.
 class SlowClients {
@@ -417,7 +388,7 @@ public:
 
 private:
     void open(std::size_t i) {
-        const int fd = connectFrom("127.0.0." + std::to_string(10 + i % 10), port_);
+        const int fd = testing::connectFrom("127.0.0." + std::to_string(10 + i % 10), port_);
         if (fd < 0) ++failed;
         else ::send(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n", 40, MSG_NOSIGNAL);
         if (i < fds_.size()) fds_[i] = fd;
@@ -434,7 +405,7 @@ void seller_beside_200_slow_connections(benchmark::State& state) {
     PacedEngine engine(fastEngineRealTime);
     const auto folder = std::filesystem::temp_directory_path() / ("recorder-slow-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
-    const int port = freePort();
+    const int port = testing::freeLoopbackPort();
     writeAtomically(folder / "serveur.ini",
                     "[serveur]\necoute = 127.0.0.1:" + std::to_string(port) + "\n[transcription]\nurl = http://127.0.0.1:" +
                         std::to_string(engine.port) + "\n[coaching]\nurl =\n[analyse]\nannulation_echo = non\n",

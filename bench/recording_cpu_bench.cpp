@@ -36,6 +36,7 @@
 #include "tests/analysis_server/speech_fixture.h"
 #include "tests/support/analysis_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/loopback_sockets.h"
 #include "tests/support/webdriver_client.h"
 
 namespace {

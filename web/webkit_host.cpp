@@ -197,6 +197,7 @@ bool WebKitHost::showsPage() const {
 }
 
 void WebKitHost::receive(std::string_view stateJson) {
+    levelsSent_.clear();
     if (delivery_->inFlight) {
         delivery_->next = std::string(stateJson);
         return;
@@ -207,8 +208,11 @@ void WebKitHost::receive(std::string_view stateJson) {
 void WebKitHost::receiveLevels(std::string_view stateJson, double closer, double client) {
     // A state still on its way carries older levels and perhaps more: the newest one follows it.
     if (delivery_->inFlight) return receive(stateJson);
-    webkit_web_view_evaluate_javascript(view_, levelsScript(closer, client).c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    // Silence on both sides, or levels steady to 2%: the meters already show them.
+    auto script = levelsScript(closer, client);
+    if (script == levelsSent_) return;
+    levelsSent_ = std::move(script);
+    webkit_web_view_evaluate_javascript(view_, levelsSent_.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void WebKitHost::serve(WebKitURISchemeRequest* request, Delivery& delivery) {

@@ -69,6 +69,7 @@ private:
 
     PageClient& client_;
     std::shared_ptr<Delivery> delivery_ = std::make_shared<Delivery>();
+    std::string levelsSent_;  // the levels handed alone since the last whole state
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     WebKitWebView* view_ = nullptr;

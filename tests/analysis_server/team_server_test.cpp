@@ -38,6 +38,7 @@
 #include "tests/analysis_client/run_task.h"
 #include "tests/analysis_server/fake_engines.h"
 #include "tests/analysis_server/speech_fixture.h"
+#include "tests/support/loopback_sockets.h"
 #include "tests/support/temp_dir.h"
 
 namespace recorder {
@@ -47,6 +48,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeEngines;
 using testing::TempDir;
+using testing::connectFrom;
 using Hearing = FakeEngines::Hearing;
 
 constexpr const char* refusedToken =
@@ -217,26 +219,6 @@ std::string refusedUpload(int port, const std::string& head, std::size_t bodySiz
     std::string answer = readAll(fd);
     ::close(fd);
     return answer;
-}
-
-// A connection to 127.0.0.1 from another loopback address: each stands for one machine of the network.
-int connectFrom(const char* source, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval wait{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    return fd;
 }
 
 bool sendText(int fd, const std::string& text) {

@@ -36,6 +36,7 @@
 #include "tests/support/calling_app.h"
 #include "tests/support/decoded_video.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/loopback_sockets.h"
 #include "tests/support/webdriver_client.h"
 
 namespace recorder {

@@ -18,9 +18,6 @@ namespace recorder::testing {
 
 inline constexpr const char* webDriverProgram = "/usr/bin/WebKitWebDriver";
 
-// A TCP port free on the loopback interface at the time of asking.
-int freeLoopbackPort();
-
 // Asks condition every 100 ms until it holds or the limit has passed; its last answer.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 

@@ -276,11 +276,20 @@ TEST_F(WebKitHostTest, LevelsAloneMoveTheMetersOnlyWhileRecording) {
     auto meters = [&] {
         return page->run("return ['closer', 'client'].map((side) => document.getElementById(`level-${side}`).style.transform);");
     };
-    page->run("window.states = 0; const draw = window.recorderReceive; window.recorderReceive = (s) => { ++window.states; draw(s); };");
+    page->run(R"(
+        window.states = 0;
+        const draw = window.recorderReceive;
+        window.recorderReceive = (state) => { ++window.states; draw(state); };
+        window.levelCalls = 0;
+        const drawLevels = window.recorderLevels;
+        window.recorderLevels = (closer, client) => { ++window.levelCalls; drawLevels(closer, client); };
+    )");
     page->send(json{{"phase", "recording"}, {"levels", {{"closer", 0.1}, {"client", 0.1}}}});
     // In steps of 2%, whatever the numbers, and bounded.
     page->host().receiveLevels("{}", 0.5, 0.253);
     EXPECT_EQ(meters(), json({"scaleX(0.5)", "scaleX(0.26)"}));
+    page->host().receiveLevels("{}", 0.505, 0.26);
+    EXPECT_EQ(page->run("return window.levelCalls;"), 1) << "levels the meters already show";
     page->host().receiveLevels("{}", std::nan(""), 7);
     EXPECT_EQ(meters(), json({"scaleX(0)", "scaleX(1)"}));
     EXPECT_EQ(page->run("return window.states;"), 1) << "no state was fetched for the levels";
