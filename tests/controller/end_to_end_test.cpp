@@ -1,7 +1,10 @@
 // One call from start to insights through the real desktop: the X server and
 // the PulseAudio daemon of scripts/with-services.sh, the test calling
 // application, and an analysis server on 127.0.0.1.
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
+#include <thread>
 
 #include "capture/applications/x11_desktop.h"
 #include "capture/desktop_adapters.h"
@@ -23,11 +26,45 @@ constexpr const char* transcriptBody =
 constexpr const char* insightsBody =
     R"({"resume":"Court.","besoins":[],"objections":[],"engagements":[],"points_forts":[],"coaching":[]})";
 
+std::string run(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, pipe)) output += line;
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+// How far ahead of what is heard the default sink has rendered, in microseconds.
+std::optional<long> defaultSinkLatencyUs() {
+    const auto name = run("pactl get-default-sink");
+    std::istringstream sinks(run("LC_ALL=C pactl list sinks"));
+    bool ours = false;
+    for (std::string line; std::getline(sinks, line);) {
+        if (line.find("Name: ") != std::string::npos) ours = line.substr(line.find("Name: ") + 6) + "\n" == name;
+        if (ours && line.find("\tLatency: ") != std::string::npos) return std::stol(line.substr(line.find(": ") + 2));
+    }
+    return std::nullopt;
+}
+
+// A null sink that nothing played to renders up to two seconds of silence ahead (a real
+// desktop suspends an idle sink instead), so the sound of an application that starts then is
+// heard that much later: the call begins once the application is heard promptly.
+bool heardPromptly() {
+    for (int i = 0; i < 100; ++i) {
+        if (auto latency = defaultSinkLatencyUs(); latency && *latency < 100'000) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 TEST(EndToEnd, ARecordedCallIsStoredThenAnalysed) {
     if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER") || PulseMicrophones().microphones().empty())
         GTEST_SKIP() << "needs the X and PulseAudio servers of scripts/with-services.sh";
     testing::CallingApp app(TEST_CALLING_APP, "whatsapp-test", 1000);
     ASSERT_TRUE(app.shown());
+    ASSERT_TRUE(heardPromptly()) << run("pactl list sinks");
     testing::AnalysisServer server;
     server.answer("/v1/transcribe", {200, transcriptBody});
     server.answer("/v1/coach", {200, insightsBody});
@@ -85,8 +122,11 @@ TEST(EndToEnd, ARecordedCallIsStoredThenAnalysed) {
     EXPECT_TRUE(stored.offsets.contains("closer"));
     EXPECT_FALSE(stored.warning) << *stored.warning;
     auto directory = dir / "history" / stored.id.text();
-    for (const char* track : {"closer.wav", "client.wav"})
-        EXPECT_GT(std::filesystem::file_size(directory / track), 44u + 16000u * 2) << track;
+    EXPECT_GT(std::filesystem::file_size(directory / "closer.wav"), 44u + 16000u * 2);
+    // The application played all along: its track covers the call, but for the moment its
+    // stream takes to be found.
+    const double clientSeconds = static_cast<double>(std::filesystem::file_size(directory / "client.wav") - 44) / 32000;
+    EXPECT_GE(clientSeconds, static_cast<double>(stored.durationMs) / 1000 - 0.5);
 
     ASSERT_TRUE(loop.runUntil([&] { return model->analyzing().empty() && model->calls().front().phase != Call::Phase::saved; }));
     loop.runPending();
