@@ -28,7 +28,7 @@ thread_local bool clientFellBehind = false;
 
 // A client that goes quiet this long while we drain has stopped sending.
 constexpr auto drainStall = std::chrono::seconds(2);
-// However much it still sends, a refused client holds its connection no longer.
+// However much it still sends, a client holds its closing connection no longer.
 constexpr auto longestLinger = std::chrono::seconds(30);
 
 bool waitFor(int fd, short events, std::chrono::milliseconds timeout) {
@@ -249,13 +249,13 @@ void setTimeout(int fd, int option, std::chrono::milliseconds timeout) {
 }
 
 // Our side shut, what the client still sends read and dropped, then closed.
-void lingeringClose(int fd, SSL* ssl, std::uint64_t longestDrain) {
+void lingeringClose(int fd, SSL* ssl, std::uint64_t longestDrain, std::chrono::seconds longest = longestLinger) {
     if (ssl) {
         SSL_shutdown(ssl);
         SSL_free(ssl);
     }
     ::shutdown(fd, SHUT_WR);
-    const auto end = Clock::now() + longestLinger;
+    const auto end = Clock::now() + longest;
     std::uint64_t drained = 0;
     char dropped[64 * 1024];
     while (drained < longestDrain) {
@@ -269,8 +269,10 @@ void lingeringClose(int fd, SSL* ssl, std::uint64_t longestDrain) {
     ::close(fd);
 }
 
-// Refused connections are drained briefly: they hold no thread for long.
+// Refused connections are drained briefly: they count against no limit, so a flood of them
+// trickling must not hold a thread each for long.
 constexpr std::uint64_t refusedDrain = 64 * 1024;
+constexpr auto refusedLinger = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -302,7 +304,7 @@ bool AnsweringHttpServer::process_and_close_socket(socket_t sock) {
         // Answered at once, before any TLS: too many connections are open already.
         answerRaw(sock, nullptr, 503, "Service Unavailable",
                   "Trop de connexions ouvertes vers le serveur d’analyse : réessaie dans quelques secondes.", 10);
-        lingeringClose(sock, nullptr, refusedDrain);
+        lingeringClose(sock, nullptr, refusedDrain, refusedLinger);
         return false;
     }
     const bool served = serveConnection(sock);

@@ -540,6 +540,16 @@ TEST_F(TeamServerTest, AnAddressOverItsConnectionLimitIsRefusedAtOnceWhileOthers
     const int over = connectFrom("127.0.0.3", server.port);
     ASSERT_GE(over, 0);
     EXPECT_EQ(statusLine(over), "HTTP/1.1 503 Service Unavailable");
+    // A refused client that goes on trickling is let go soon: it counts against no limit.
+    const auto refused = std::chrono::steady_clock::now();
+    // Our side only shut at first: the connection is closed once what we send is refused.
+    bool closed = false;
+    for (int i = 0; i < 150 && !closed; ++i) {
+        closed = !sendText(over, "x");
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - refused, 10s) << "closed long after its answer";
     ::close(over);
     const int other = connectFrom("127.0.0.4", server.port);
     ASSERT_GE(other, 0);
