@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,7 @@ private:
     bool synced_ = false;
     std::optional<std::string> failure_;  // why the server refused, while connecting
     std::map<std::uint32_t, std::unique_ptr<Node>> nodes_;  // by id
+    std::set<std::uint32_t> followed_;                       // the inputs whose streams deliver
     bool stopping_ = false;
     std::atomic<bool> reported_ = false;
 
@@ -255,7 +257,8 @@ void PipeWireStream::onCoreDone(void* data, std::uint32_t id, int seq) {
     pw_thread_loop_signal(self->loop_, false);
 }
 
-// An error on the core itself is the connection's: the server went away, or refused us.
+// Before the first answer, the server refused us; later, a broken connection is the server going
+// away, and other errors on the core answer one request (on an object that had just gone away).
 void PipeWireStream::onCoreError(void* data, std::uint32_t id, int, int res, const char* message) {
     auto* self = static_cast<PipeWireStream*>(data);
     if (id != PW_ID_CORE) return;
@@ -265,7 +268,7 @@ void PipeWireStream::onCoreError(void* data, std::uint32_t id, int, int res, con
         pw_thread_loop_signal(self->loop_, false);
         return;
     }
-    if (!self->stopping_) self->report(StreamPart::soundServer, description);
+    if (res == -EPIPE && !self->stopping_) self->report(StreamPart::soundServer, description);
 }
 
 void PipeWireStream::onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
@@ -345,7 +348,9 @@ void PipeWireStream::follow(Node& node) {
         spa_hook_remove(&node.captureListener);
         pw_stream_destroy(node.capture);
         node.capture = nullptr;
+        return;
     }
+    followed_.insert(node.input);
 }
 
 void PipeWireStream::onCaptureState(void* data, pw_stream_state, pw_stream_state state, const char*) {
@@ -358,6 +363,7 @@ void PipeWireStream::end(Node& node) {
     if (node.ended || !node.capture) return;
     node.ended = true;
     drain();
+    followed_.erase(node.input);
     client_.close(node.input);
 }
 
@@ -410,14 +416,17 @@ void PipeWireStream::onProcess(void* data) {
     pw_stream_queue_buffer(node->capture, buffer);
 }
 
-// What the graph delivered goes to the mixer, for the inputs still followed.
+// What the graph delivered goes to the mixer; what an ended stream delivered after its end would
+// open its input again.
 void PipeWireStream::drain() {
     std::vector<Delivery> ready;
     {
         std::lock_guard lock(deliveriesMutex_);
         ready.swap(deliveries_);
     }
-    for (const auto& delivery : ready) client_.add(delivery.input, delivery.timeNs, delivery.samples.data(), delivery.samples.size());
+    for (const auto& delivery : ready)
+        if (followed_.count(delivery.input))
+            client_.add(delivery.input, delivery.timeNs, delivery.samples.data(), delivery.samples.size());
 }
 
 void PipeWireStream::scheduleFlush(std::int64_t atNs) {
