@@ -355,8 +355,10 @@ void PipeWireStream::follow(Node& node) {
 
 void PipeWireStream::onCaptureState(void* data, pw_stream_state, pw_stream_state state, const char*) {
     auto* node = static_cast<Node*>(data);
-    // A stream whose node ended or refused it: not an interruption.
-    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) node->owner->end(*node);
+    // Taken away by the server: the stream delivers no more, and its input holds nothing back. An
+    // error is not the end: WirePlumber says it has no node for a stream whose target it has not
+    // seen yet, and links it a moment later.
+    if (state == PW_STREAM_STATE_UNCONNECTED) node->owner->end(*node);
 }
 
 void PipeWireStream::end(Node& node) {

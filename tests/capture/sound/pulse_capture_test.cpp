@@ -17,6 +17,7 @@
 #include "capture/desktop_adapters.h"
 #include "capture/sound/pipewire_sound.h"
 #include "capture/sound/pulse_microphones.h"
+#include "capture/sound/pulse_sound.h"
 #include "tests/capture/test_buffers.h"
 #include "tests/support/calling_app.h"
 #include "tests/support/pid_sandbox.h"
@@ -245,6 +246,13 @@ TEST_F(PulseCapture, TheApplicationsStreamStaysOnItsSinkWhileRecorded) {
     auto client = track("client");
     EXPECT_NEAR(frequency(settled(client.samples)), 1000, 20);
     EXPECT_GT(rms(settled(client.samples)), 3000);
+}
+
+// The sound adapter is chosen by this: PipeWire's Pulse server says so in its name, as pactl shows it.
+TEST_F(PulseCapture, PipeWiresPulseServerIsToldApartFromPulseAudio) {
+    const std::string info = run("pactl info");
+    ASSERT_NE(info.find("Server Name:"), std::string::npos) << info;
+    EXPECT_EQ(pulseServerIsPipeWire(), info.find("on PipeWire") != std::string::npos) << info;
 }
 
 // PipeWire's own capture against a daemon of the test's own, which then ends: the capture is
