@@ -149,7 +149,8 @@ private:
     spa_source* flushTimer_ = nullptr;
     std::int64_t flushDueNs_ = 0;
     int syncSeq_ = -1;
-    bool synced_ = false;
+    bool answered_ = false;
+    bool connected_ = false;
     std::optional<std::string> failure_;  // why the server refused, while connecting
     std::map<std::uint32_t, std::unique_ptr<Node>> nodes_;  // by id
     std::set<std::uint32_t> followed_;                       // the inputs whose streams deliver
@@ -203,9 +204,14 @@ void PipeWireStream::connect() {
     }();
     registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
     pw_registry_add_listener(registry_, &registryListener_, &registry, this);
-    // Once the server has answered, every stream that plays now is known and followed.
-    syncSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
-    while (!synced_ && !failure_) pw_thread_loop_wait(loop_);
+    // Two rounds: the server's first answer lists the streams that play now, its second their
+    // details, so those of the application are followed once start() returns.
+    for (int round = 0; round < 2 && !failure_; ++round) {
+        answered_ = false;
+        syncSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
+        while (!answered_ && !failure_) pw_thread_loop_wait(loop_);
+    }
+    connected_ = true;
     if (failure_) {
         const std::string description = *failure_;
         pw_thread_loop_unlock(loop_);
@@ -253,7 +259,7 @@ void PipeWireStream::shutdown() {
 void PipeWireStream::onCoreDone(void* data, std::uint32_t id, int seq) {
     auto* self = static_cast<PipeWireStream*>(data);
     if (id != PW_ID_CORE || seq != self->syncSeq_) return;
-    self->synced_ = true;
+    self->answered_ = true;
     pw_thread_loop_signal(self->loop_, false);
 }
 
@@ -263,7 +269,7 @@ void PipeWireStream::onCoreError(void* data, std::uint32_t id, int, int res, con
     auto* self = static_cast<PipeWireStream*>(data);
     if (id != PW_ID_CORE) return;
     const std::string description = message && *message ? message : spa_strerror(res);
-    if (!self->synced_) {
+    if (!self->connected_) {
         self->failure_ = description;
         pw_thread_loop_signal(self->loop_, false);
         return;
