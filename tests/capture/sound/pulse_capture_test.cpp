@@ -261,11 +261,28 @@ TEST_F(PulseCapture, PipeWireGoingAwayInterruptsTheCaptureOnce) {
     const std::string name = "recorder-test-" + std::to_string(::getpid());
     const auto config = dir.path() / "pipewire-config";
     std::filesystem::create_directories(config);
-    const pid_t daemon = ::fork();
-    if (daemon == 0) {
-        ::setenv("PIPEWIRE_CORE", name.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        ::execlp("pipewire", "pipewire", nullptr);
+    // Ended by the test, or when it fails before.
+    struct Daemon {
+        pid_t pid = -1;
+        void end() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        ~Daemon() { end(); }
+    } daemon;
+    // Its environment is made before the fork: the child of a threaded process must not allocate.
+    std::vector<std::string> environment{"PIPEWIRE_CORE=" + name, "XDG_CONFIG_HOME=" + config.string()};
+    for (char** variable = environ; *variable; ++variable) environment.emplace_back(*variable);
+    std::vector<char*> envp;
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    char program[] = "/usr/bin/pipewire";
+    char* argv[] = {program, nullptr};
+    daemon.pid = ::fork();
+    if (daemon.pid == 0) {
+        ::execve(program, argv, envp.data());
         ::_exit(127);
     }
     const auto socket = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / name;
@@ -294,8 +311,7 @@ TEST_F(PulseCapture, PipeWireGoingAwayInterruptsTheCaptureOnce) {
     stream->start();
     ::unsetenv("PIPEWIRE_REMOTE");
     std::this_thread::sleep_for(1s);
-    ::kill(daemon, SIGTERM);
-    ::waitpid(daemon, nullptr, 0);
+    daemon.end();
     for (int i = 0; i < 100; ++i) {
         {
             std::lock_guard lock(reports);
