@@ -397,7 +397,9 @@ void PipeWireStream::onGlobalRemove(void* data, std::uint32_t id) {
     self->nodes_.erase(it);
 }
 
-// Each buffer is one graph cycle's samples, timed by the cycle's own clock reading.
+// Each buffer is one graph cycle's samples, timed by the cycle's own clock reading: its start, when
+// the sink takes what the application gave in that cycle (no delay lies between the application's
+// stream and this one). Taken on the graph's thread, so a busy loop thread cannot misdate them.
 void PipeWireStream::onProcess(void* data) {
     auto* node = static_cast<Node*>(data);
     pw_buffer* buffer = pw_stream_dequeue_buffer(node->capture);
