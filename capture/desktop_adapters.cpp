@@ -8,6 +8,7 @@
 #include "capture/applications/x11_desktop.h"
 #include "capture/desktop_capture.h"
 #include "capture/screen/gst_movie.h"
+#include "capture/sound/pipewire_sound.h"
 #include "capture/sound/pulse_microphones.h"
 #include "capture/sound/pulse_sound.h"
 #include "capture/x11_permissions.h"
@@ -42,7 +43,10 @@ struct DesktopAdapters::Parts {
 DesktopAdapters::DesktopAdapters(SessionKind kind, MainLoop& loop, ScreenShareMemory* memory)
     : kind_(kind), parts_(std::make_unique<Parts>()) {
     auto& parts = *parts_;
-    parts.sound = std::make_unique<PulseSound>();
+    // PipeWire's own streams where it is the sound server: its Pulse server's monitor streams lose
+    // sounds that start together and misplace a moved stream's.
+    if (pulseServerIsPipeWire() && PipeWireSound::reachable()) parts.sound = std::make_unique<PipeWireSound>();
+    else parts.sound = std::make_unique<PulseSound>();
     parts.microphones = std::make_unique<PulseMicrophones>();
     if (kind == SessionKind::wayland) {
         parts.soundClients = std::make_unique<PulseClients>();

@@ -55,13 +55,10 @@ pipewire ctest --test-dir "$build" --output-on-failure --timeout 600 -R "$alignm
   tee "$usage/ctest-alignment-pipewire.log" || status=$?
 scripts/check-packages.sh "$build" "$usage" || status=1
 # Root reads every file, so the unreadable-track test cannot run as root; a launch scope of the
-# test's own needs a cgroup hierarchy it may write to, which no package brings; pipewire-pulse cannot
-# place a moved stream, nor follow two streams that start together, as the alignment tests ask: those
-# skips are expected.
+# test's own needs a cgroup hierarchy it may write to, which no package brings: those skips are expected.
 unexpected=$(cat "$usage"/ctest*.log | sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' |
   grep -vxF -e 'UploadBody.PassesOnAnUnreadableTrack' \
-    -e 'WaylandDesktop.ALaunchedApplicationIsListedByItsDesktopEntryBeforeItPlaysWithItsHelpersUnderIt' \
-    -e 'PulseAlignment.AStreamMovedToAnotherSinkStaysInPlace' -e 'ShortStreams.TwoHelpersStartingTogetherAreBothRecorded' || true)
+    -e 'WaylandDesktop.ALaunchedApplicationIsListedByItsDesktopEntryBeforeItPlaysWithItsHelpersUnderIt' || true)
 if [ -n "$unexpected" ]; then
   echo "test.sh: these tests skipped; what they need is missing:" >&2
   echo "$unexpected" >&2

@@ -146,6 +146,14 @@ std::int32_t hostProcessOf(const AnnouncedProcess& announced, std::optional<std:
     return sandboxedHostProcess(announced, *nested);
 }
 
+bool playsForApplication(const AnnouncedProcess& announced, std::int32_t application) {
+    if (announced.pid <= 0) return false;
+    if (isSameOrDescendant(announced.pid, application)) return true;
+    // A sandboxed client (Flatpak) gives the id it has inside its sandbox.
+    std::optional<std::vector<NestedProcess>> nested;
+    return isSameOrDescendant(hostProcessOf(announced, nested), application);
+}
+
 std::optional<ProcessFacts> processFacts(std::int32_t pid) {
     struct stat status {};
     if (::stat(("/proc/" + std::to_string(pid)).c_str(), &status) != 0) return std::nullopt;

@@ -44,6 +44,11 @@ std::vector<NestedProcess> nestedProcesses();
 // sandboxed process known by that id. nested: the sandboxes' processes, read here when first needed.
 std::int32_t hostProcessOf(const AnnouncedProcess& announced, std::optional<std::vector<NestedProcess>>& nested);
 
+// Whether a sound client plays for the application: the process it announces is the application's
+// process or one of its descendants, or, when that id is one inside a sandbox, the host's process
+// it stands for is.
+bool playsForApplication(const AnnouncedProcess& announced, std::int32_t application);
+
 // What a walk up the tree reads of a live process: its parent, its owner and its program.
 std::optional<ProcessFacts> processFacts(std::int32_t pid);
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -83,9 +84,10 @@ SampleBuffer floatBuffer(std::int64_t timeNs, const float* samples, std::size_t 
 
 class PulseStream final : public SoundStream {
 public:
-    PulseStream(StreamConfiguration configuration, StreamHandlers handlers)
+    PulseStream(StreamConfiguration configuration, StreamHandlers handlers, PulseSound::Sides sides)
         : configuration_(std::move(configuration)),
           handlers_(std::move(handlers)),
+          sides_(sides),
           client_(rate, clientQuietSeconds),
           closer_(rate) {}
     ~PulseStream() override { shutdown(); }
@@ -127,6 +129,7 @@ private:
 
     const StreamConfiguration configuration_;
     const StreamHandlers handlers_;
+    const PulseSound::Sides sides_;
     AudioMixer client_;  // by sink input
     AudioMixer closer_;
 
@@ -207,9 +210,11 @@ void PulseStream::connect() {
     waitUntilReady(microphone_);
 
     // The client: the application's sink inputs, now and as they come.
-    pa_context_set_subscribe_callback(context_, onSubscription, this);
-    pa_operation_unref(pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
-    pa_operation_unref(pa_context_get_sink_input_info_list(context_, onSinkInput, this));
+    if (sides_ == PulseSound::Sides::clientAndCloser) {
+        pa_context_set_subscribe_callback(context_, onSubscription, this);
+        pa_operation_unref(pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
+        pa_operation_unref(pa_context_get_sink_input_info_list(context_, onSinkInput, this));
+    }
     scheduleFlush(flushPeriod);
     pa_threaded_mainloop_unlock(mainloop_);
 }
@@ -301,14 +306,10 @@ void PulseStream::onSinkInput(pa_context*, const pa_sink_input_info* info, int e
     char* end = nullptr;
     long process = std::strtol(pid, &end, 10);
     if (end == pid || *end != '\0' || process <= 0) return;
-    auto host = static_cast<std::int32_t>(process);
-    if (!isSameOrDescendant(host, stream->configuration_.processID)) {
-        // A sandboxed client (Flatpak) gives the id it has inside its sandbox.
-        const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-        std::optional<std::vector<NestedProcess>> nested;
-        host = hostProcessOf({host, binary ? binary : ""}, nested);
-        if (!isSameOrDescendant(host, stream->configuration_.processID)) return;
-    }
+    const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+    if (!playsForApplication({static_cast<std::int32_t>(process), binary ? binary : ""},
+                             stream->configuration_.processID))
+        return;
     stream->follow(*info);
 }
 
@@ -465,7 +466,41 @@ void PulseStream::onFlush(pa_mainloop_api*, pa_time_event*, const timeval* due, 
 }  // namespace
 
 std::unique_ptr<SoundStream> PulseSound::open(const StreamConfiguration& configuration, StreamHandlers handlers) {
-    return std::make_unique<PulseStream>(configuration, std::move(handlers));
+    return std::make_unique<PulseStream>(configuration, std::move(handlers), sides_);
+}
+
+bool pulseServerIsPipeWire() {
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Recorder Vantilmore");
+    bool answered = false, pipeWire = false;
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        auto state = pa_context_get_state(context);
+        while (state != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state) && pa_mainloop_iterate(loop, 1, nullptr) >= 0)
+            state = pa_context_get_state(context);
+        if (state == PA_CONTEXT_READY) {
+            struct Answer {
+                bool* answered;
+                bool* pipeWire;
+            } answer{&answered, &pipeWire};
+            pa_operation* operation = pa_context_get_server_info(
+                context,
+                [](pa_context*, const pa_server_info* info, void* data) {
+                    auto* answer = static_cast<Answer*>(data);
+                    *answer->answered = true;
+                    // "PulseAudio (on PipeWire 0.3.65)"
+                    *answer->pipeWire = info && info->server_name && std::strstr(info->server_name, "PipeWire");
+                },
+                &answer);
+            while (operation && !answered && pa_operation_get_state(operation) == PA_OPERATION_RUNNING &&
+                   pa_mainloop_iterate(loop, 1, nullptr) >= 0) {
+            }
+            if (operation) pa_operation_unref(operation);
+        }
+        pa_context_disconnect(context);
+    }
+    pa_context_unref(context);
+    pa_mainloop_free(loop);
+    return pipeWire;
 }
 
 }  // namespace recorder

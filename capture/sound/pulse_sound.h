@@ -9,7 +9,15 @@ namespace recorder {
 // the user routed; the microphone is a plain record stream.
 class PulseSound final : public SoundCapture {
 public:
+    enum class Sides { clientAndCloser, closerOnly };
+    explicit PulseSound(Sides sides = Sides::clientAndCloser) : sides_(sides) {}
     std::unique_ptr<SoundStream> open(const StreamConfiguration& configuration, StreamHandlers handlers) override;
+
+private:
+    Sides sides_;
 };
+
+// Whether the Pulse server that answers is PipeWire's; false when none answers.
+bool pulseServerIsPipeWire();
 
 }  // namespace recorder

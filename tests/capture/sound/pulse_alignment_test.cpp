@@ -81,8 +81,6 @@ std::vector<std::int64_t> instantsIn(const std::filesystem::path& file) {
     return instants;
 }
 
-bool onPipeWire() { return run("pactl info").find("on PipeWire") != std::string::npos; }
-
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -240,10 +238,6 @@ TEST_F(PulseAlignment, ASoundHeardOnBothSidesLandsAtOneInstant) {
 }
 
 TEST_F(PulseAlignment, AStreamMovedToAnotherSinkStaysInPlace) {
-    // After a move, pipewire-pulse's timing of the new monitor stream (taken when it answers, each
-    // report up to a graph cycle late) places the moved sound 5 to 25 ms off, burst by burst (seen
-    // on PipeWire 0.3.65): beyond what this test allows. Only a capture through PipeWire itself can mend it.
-    if (onPipeWire()) GTEST_SKIP() << "pipewire-pulse's timing places a moved stream's sound up to a graph cycle off";
     const std::int64_t base = monotonicNs() + 2500 * msNs;
     std::vector<std::int64_t> instants;
     for (int k = 0; k < burstCount; ++k) instants.push_back(base + k * 1000 * msNs);
@@ -344,11 +338,6 @@ TEST_F(ShortStreams, AfterSilenceAreRecordedWholeInPlaceAndOnce) {
 }
 
 TEST_F(ShortStreams, TwoHelpersStartingTogetherAreBothRecorded) {
-    // pipewire-pulse feeds a monitor of a sink input that starts while another input of the sink is
-    // starting with a first chunk, then nothing, or nothing at all (seen on PipeWire 0.3.65 in
-    // about half the runs): the second sound is lost. Only a capture through PipeWire itself can mend it.
-    if (onPipeWire())
-        GTEST_SKIP() << "pipewire-pulse loses the second of two streams that start together";
     std::vector<int> sounds, joining;
     for (int k = 0; k < burstCount; ++k) {
         sounds.push_back(k * 1300);

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -14,7 +15,9 @@
 #include "capture/applications/x11_desktop.h"
 #include "capture/capture_session.h"
 #include "capture/desktop_adapters.h"
+#include "capture/sound/pipewire_sound.h"
 #include "capture/sound/pulse_microphones.h"
+#include "capture/sound/pulse_sound.h"
 #include "tests/capture/test_buffers.h"
 #include "tests/support/calling_app.h"
 #include "tests/support/pid_sandbox.h"
@@ -197,6 +200,138 @@ TEST_F(PulseCapture, AMicrophoneThatDiesInterruptsTheCaptureAndTheClientKeepsRec
     expectWellFormed(client, 2);
     expectWellFormed(closer, 1);
     EXPECT_NEAR(frequency(settled(client.samples)), 1000, 20);
+}
+
+std::string run(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, pipe)) output += line;
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+// Recording an application changes nothing of where it plays: its stream stays on the sink the
+// user chose, one that is not the default.
+TEST_F(PulseCapture, TheApplicationsStreamStaysOnItsSinkWhileRecorded) {
+    const std::string module = (dir.path() / "chosen-module").string();
+    ASSERT_EQ(std::system(("pactl load-module module-null-sink sink_name=chosen >" + module).c_str()), 0);
+    for (int i = 0; i < 100 && std::system("pactl list short sinks | grep -q '\\schosen\\s'") != 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    const std::string player = "sox -q -n -t raw -r 48000 -e signed -b 16 -c 1 - synth 10 sine 1000 vol 0.4 | "
+                               "pacat --raw --format=s16le --rate=48000 --channels=1 --device=chosen; true";
+    testing::CallingApp app(TEST_CALLING_APP, "whatsapp-test", 0, {"/bin/sh", "-c", player});
+    ASSERT_TRUE(app.shown());
+    // The application's streams, each with its sink: index and sink, one line each.
+    const std::string placement = "pactl list short sink-inputs | awk '{print $1, $2}'";
+    std::string chosen = run("pactl list short sinks | awk '$2 == \"chosen\" {print $1}'");
+    ASSERT_FALSE(chosen.empty());
+    chosen = " " + chosen.substr(0, chosen.find('\n')) + "\n";
+    // PipeWire lists a new stream before it is linked to its sink.
+    std::string before;
+    for (int i = 0; i < 100 && (before = run(placement)).find(chosen) == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_NE(before.find(chosen), std::string::npos) << before;
+
+    std::string during;
+    auto s = session();
+    auto result = record(*s, app.pid(), "", 4s, [&] { during = run(placement); });
+    const std::string after = run(placement);
+    std::system(("pactl unload-module $(cat " + module + ")").c_str());
+
+    EXPECT_EQ(during, before);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(result.warnings, std::vector<std::string>{});
+    auto client = track("client");
+    EXPECT_NEAR(frequency(settled(client.samples)), 1000, 20);
+    EXPECT_GT(rms(settled(client.samples)), 3000);
+}
+
+// The sound adapter is chosen by this: PipeWire's Pulse server says so in its name, as pactl shows it.
+TEST_F(PulseCapture, PipeWiresPulseServerIsToldApartFromPulseAudio) {
+    const std::string info = run("pactl info");
+    ASSERT_NE(info.find("Server Name:"), std::string::npos) << info;
+    EXPECT_EQ(pulseServerIsPipeWire(), info.find("on PipeWire") != std::string::npos) << info;
+}
+
+// PipeWire's own capture against a daemon of the test's own, which then ends: the capture is
+// interrupted once, by the sound server, and stops cleanly.
+TEST_F(PulseCapture, PipeWireGoingAwayInterruptsTheCaptureOnce) {
+    const std::string name = "recorder-test-" + std::to_string(::getpid());
+    const auto config = dir.path() / "pipewire-config";
+    std::filesystem::create_directories(config);
+    // Ended by the test, or when it fails before.
+    struct Daemon {
+        pid_t pid = -1;
+        void end() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        ~Daemon() { end(); }
+    } daemon;
+    // Its environment is made before the fork: the child of a threaded process must not allocate.
+    std::vector<std::string> environment{"PIPEWIRE_CORE=" + name, "XDG_CONFIG_HOME=" + config.string()};
+    for (char** variable = environ; *variable; ++variable) environment.emplace_back(*variable);
+    std::vector<char*> envp;
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    char program[] = "/usr/bin/pipewire";
+    char* argv[] = {program, nullptr};
+    daemon.pid = ::fork();
+    if (daemon.pid == 0) {
+        ::execve(program, argv, envp.data());
+        ::_exit(127);
+    }
+    const auto socket = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / name;
+    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(std::filesystem::exists(socket));
+
+    CallingApp app(1000);
+    ASSERT_TRUE(app.shown());
+    std::mutex reports;
+    std::vector<std::pair<StreamPart, std::string>> stops;
+    int microphoneBuffers = 0;
+    bool stopped = false, afterStop = false;
+    StreamConfiguration configuration;
+    configuration.processID = app.pid();
+    PipeWireSound sound;
+    ::setenv("PIPEWIRE_REMOTE", name.c_str(), 1);
+    auto stream = sound.open(configuration, {[&](SampleKind kind, SampleBuffer) {
+                                                 std::lock_guard lock(reports);
+                                                 if (stopped) afterStop = true;
+                                                 if (kind == SampleKind::microphone) ++microphoneBuffers;
+                                             },
+                                             [&](StreamPart part, std::string why) {
+                                                 std::lock_guard lock(reports);
+                                                 stops.emplace_back(part, std::move(why));
+                                             }});
+    stream->start();
+    ::unsetenv("PIPEWIRE_REMOTE");
+    std::this_thread::sleep_for(1s);
+    daemon.end();
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard lock(reports);
+            if (!stops.empty()) break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    stream->stop();
+    {
+        std::lock_guard lock(reports);
+        stopped = true;
+    }
+    std::this_thread::sleep_for(200ms);  // a buffer after the stop would come by now
+
+    std::lock_guard lock(reports);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].first, StreamPart::soundServer);
+    EXPECT_FALSE(stops[0].second.empty());
+    EXPECT_GT(microphoneBuffers, 0);  // the microphone, on the Pulse server, went on
+    EXPECT_FALSE(afterStop);
 }
 
 TEST_F(PulseCapture, AnApplicationWithoutWindowCannotBeRecorded) {
