@@ -1,7 +1,6 @@
 // One call from start to insights through the real desktop: the X server and
 // the PulseAudio daemon of scripts/with-services.sh, the test calling
 // application, and an analysis server on 127.0.0.1.
-#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "tests/controller/model_fixture.h"
 #include "tests/support/analysis_server.h"
 #include "tests/support/calling_app.h"
+#include "tests/support/command_output.h"
 
 namespace recorder {
 namespace {
@@ -26,20 +26,10 @@ constexpr const char* transcriptBody =
 constexpr const char* insightsBody =
     R"({"resume":"Court.","besoins":[],"objections":[],"engagements":[],"points_forts":[],"coaching":[]})";
 
-std::string run(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, pipe)) output += line;
-        ::pclose(pipe);
-    }
-    return output;
-}
-
 // How far ahead of what is heard the default sink has rendered, in microseconds.
 std::optional<long> defaultSinkLatencyUs() {
-    const auto name = run("pactl get-default-sink");
-    std::istringstream sinks(run("LC_ALL=C pactl list sinks"));
+    const auto name = testing::commandOutput("pactl get-default-sink");
+    std::istringstream sinks(testing::commandOutput("LC_ALL=C pactl list sinks"));
     bool ours = false;
     for (std::string line; std::getline(sinks, line);) {
         if (line.find("Name: ") != std::string::npos) ours = line.substr(line.find("Name: ") + 6) + "\n" == name;
@@ -64,7 +54,7 @@ TEST(EndToEnd, ARecordedCallIsStoredThenAnalysed) {
         GTEST_SKIP() << "needs the X and PulseAudio servers of scripts/with-services.sh";
     testing::CallingApp app(TEST_CALLING_APP, "whatsapp-test", 1000);
     ASSERT_TRUE(app.shown());
-    ASSERT_TRUE(heardPromptly()) << run("pactl list sinks");
+    ASSERT_TRUE(heardPromptly()) << testing::commandOutput("pactl list sinks");
     testing::AnalysisServer server;
     server.answer("/v1/transcribe", {200, transcriptBody});
     server.answer("/v1/coach", {200, insightsBody});

@@ -21,6 +21,7 @@
 #include "capture/sound/pulse_microphones.h"
 #include "tests/capture/test_buffers.h"
 #include "tests/support/calling_app.h"
+#include "tests/support/command_output.h"
 #include "tests/support/scripted_source.h"
 #include "tests/support/temp_dir.h"
 
@@ -38,16 +39,6 @@ std::int64_t monotonicNs() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-std::string run(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, pipe)) output += line;
-        ::pclose(pipe);
-    }
-    return output;
 }
 
 // A loud stretch of a 16 kHz track, in milliseconds from its first sample.
@@ -97,7 +88,7 @@ protected:
              {"module-null-sink sink_name=call_sink", "module-null-sink sink_name=call_sink_2",
               "module-null-sink sink_name=voice_sink",
               "module-remap-source master=voice_sink.monitor source_name=voice"}) {
-            auto id = run(std::string("pactl load-module ") + arguments);
+            auto id = testing::commandOutput(std::string("pactl load-module ") + arguments);
             ASSERT_FALSE(id.empty()) << arguments;
             modules.push_back(std::stoi(id));
         }
@@ -110,7 +101,7 @@ protected:
             ::waitpid(microphonePlayer, nullptr, 0);
         }
         for (auto it = modules.rbegin(); it != modules.rend(); ++it)
-            run("pactl unload-module " + std::to_string(*it));
+            testing::commandOutput("pactl unload-module " + std::to_string(*it));
     }
 
     std::vector<std::string> player(const char* sink, const char* mode, int lengthMs, const std::string& out,
@@ -220,7 +211,7 @@ TEST_F(PulseAlignment, BurstsOfStreamsKeptOpenLandTogether) {
 // The closer's microphone hears the call's own sink: each burst, played once, must land at one
 // instant on both tracks, whatever the players or the server say of when it played.
 TEST_F(PulseAlignment, ASoundHeardOnBothSidesLandsAtOneInstant) {
-    auto echo = run("pactl load-module module-remap-source master=call_sink.monitor source_name=call_echo");
+    auto echo = testing::commandOutput("pactl load-module module-remap-source master=call_sink.monitor source_name=call_echo");
     ASSERT_FALSE(echo.empty());
     modules.push_back(std::stoi(echo));
     const std::int64_t base = monotonicNs() + 2500 * msNs;
@@ -248,8 +239,8 @@ TEST_F(PulseAlignment, AStreamMovedToAnotherSinkStaysInPlace) {
 
     auto move = [] {
         // The calling application's one stream is the only one on its sink.
-        auto sinks = run("pactl list short sinks | awk '$2 == \"call_sink\" {print $1}'");
-        auto input = run("pactl list short sink-inputs | awk '$2 == " + sinks.substr(0, sinks.find('\n')) +
+        auto sinks = testing::commandOutput("pactl list short sinks | awk '$2 == \"call_sink\" {print $1}'");
+        auto input = testing::commandOutput("pactl list short sink-inputs | awk '$2 == " + sinks.substr(0, sinks.find('\n')) +
                          " {print $1}'");
         ASSERT_FALSE(input.empty());
         EXPECT_EQ(std::system(("pactl move-sink-input " + input.substr(0, input.find('\n')) + " call_sink_2").c_str()),
@@ -271,7 +262,7 @@ class ShortStreams : public PulseAlignment {
 protected:
     // firstMs: when the first helper's sounds start; joinedMs: the second helper's, 1.5 kHz.
     void check(const char* scenario, const std::vector<int>& firstMs, const std::vector<int>& joinedMs) {
-        auto echo = run("pactl load-module module-remap-source master=call_sink.monitor source_name=call_echo");
+        auto echo = testing::commandOutput("pactl load-module module-remap-source master=call_sink.monitor source_name=call_echo");
         ASSERT_FALSE(echo.empty());
         modules.push_back(std::stoi(echo));
         const std::int64_t base = monotonicNs() + 2500 * msNs;

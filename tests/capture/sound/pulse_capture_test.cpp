@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "capture/sound/pulse_sound.h"
 #include "tests/capture/test_buffers.h"
 #include "tests/support/calling_app.h"
+#include "tests/support/command_output.h"
 #include "tests/support/pid_sandbox.h"
 #include "tests/support/scripted_source.h"
 #include "tests/support/temp_dir.h"
@@ -202,16 +202,6 @@ TEST_F(PulseCapture, AMicrophoneThatDiesInterruptsTheCaptureAndTheClientKeepsRec
     EXPECT_NEAR(frequency(settled(client.samples)), 1000, 20);
 }
 
-std::string run(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, pipe)) output += line;
-        ::pclose(pipe);
-    }
-    return output;
-}
-
 // Recording an application changes nothing of where it plays: its stream stays on the sink the
 // user chose, one that is not the default.
 TEST_F(PulseCapture, TheApplicationsStreamStaysOnItsSinkWhileRecorded) {
@@ -225,19 +215,19 @@ TEST_F(PulseCapture, TheApplicationsStreamStaysOnItsSinkWhileRecorded) {
     ASSERT_TRUE(app.shown());
     // The application's streams, each with its sink: index and sink, one line each.
     const std::string placement = "pactl list short sink-inputs | awk '{print $1, $2}'";
-    std::string chosen = run("pactl list short sinks | awk '$2 == \"chosen\" {print $1}'");
+    std::string chosen = testing::commandOutput("pactl list short sinks | awk '$2 == \"chosen\" {print $1}'");
     ASSERT_FALSE(chosen.empty());
     chosen = " " + chosen.substr(0, chosen.find('\n')) + "\n";
     // PipeWire lists a new stream before it is linked to its sink.
     std::string before;
-    for (int i = 0; i < 100 && (before = run(placement)).find(chosen) == std::string::npos; ++i)
+    for (int i = 0; i < 100 && (before = testing::commandOutput(placement)).find(chosen) == std::string::npos; ++i)
         std::this_thread::sleep_for(50ms);
     ASSERT_NE(before.find(chosen), std::string::npos) << before;
 
     std::string during;
     auto s = session();
-    auto result = record(*s, app.pid(), "", 4s, [&] { during = run(placement); });
-    const std::string after = run(placement);
+    auto result = record(*s, app.pid(), "", 4s, [&] { during = testing::commandOutput(placement); });
+    const std::string after = testing::commandOutput(placement);
     std::system(("pactl unload-module $(cat " + module + ")").c_str());
 
     EXPECT_EQ(during, before);
@@ -250,7 +240,7 @@ TEST_F(PulseCapture, TheApplicationsStreamStaysOnItsSinkWhileRecorded) {
 
 // The sound adapter is chosen by this: PipeWire's Pulse server says so in its name, as pactl shows it.
 TEST_F(PulseCapture, PipeWiresPulseServerIsToldApartFromPulseAudio) {
-    const std::string info = run("pactl info");
+    const std::string info = testing::commandOutput("pactl info");
     ASSERT_NE(info.find("Server Name:"), std::string::npos) << info;
     EXPECT_EQ(pulseServerIsPipeWire(), info.find("on PipeWire") != std::string::npos) << info;
 }
