@@ -42,4 +42,16 @@ struct SampleBuffer {
     std::shared_ptr<const void> storage;
 };
 
+// A copy of mono 32-bit float samples at the rate, the first one at timeNs (nanoseconds).
+inline SampleBuffer monoFloatBuffer(std::uint32_t rate, std::int64_t timeNs, const float* samples, std::size_t count) {
+    auto bytes = std::make_shared<std::vector<float>>(samples, samples + count);
+    SampleBuffer buffer;
+    buffer.frames = static_cast<std::int64_t>(count);
+    buffer.presentationTime = MediaTime::make(timeNs, 1'000'000'000);
+    buffer.format = StreamFormat{static_cast<double>(rate), StreamFormat::linearPCM, StreamFormat::isFloat, 32};
+    buffer.buffers.push_back({1, static_cast<std::uint32_t>(count * sizeof(float)), bytes->data()});
+    buffer.storage = std::move(bytes);
+    return buffer;
+}
+
 }  // namespace recorder

@@ -47,17 +47,6 @@ void initialise() {
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
-SampleBuffer floatBuffer(std::int64_t timeNs, const float* samples, std::size_t count) {
-    auto bytes = std::make_shared<std::vector<float>>(samples, samples + count);
-    SampleBuffer buffer;
-    buffer.frames = static_cast<std::int64_t>(count);
-    buffer.presentationTime = MediaTime::make(timeNs, 1'000'000'000);
-    buffer.format = StreamFormat{rate, StreamFormat::linearPCM, StreamFormat::isFloat, 32};
-    buffer.buffers.push_back({1, static_cast<std::uint32_t>(count * sizeof(float)), bytes->data()});
-    buffer.storage = std::move(bytes);
-    return buffer;
-}
-
 // A whole positive number among a PipeWire object's properties.
 std::optional<long long> numberIn(const spa_dict* properties, const char* key) {
     const char* text = properties ? spa_dict_lookup(properties, key) : nullptr;
@@ -235,7 +224,8 @@ void PipeWireStream::shutdown() {
     nodes_.clear();
     drain();
     if (auto rest = client_.flush())
-        handlers_.output(SampleKind::audio, floatBuffer(rest->timeNs, rest->samples.data(), rest->samples.size()));
+        handlers_.output(SampleKind::audio,
+                         monoFloatBuffer(rate, rest->timeNs, rest->samples.data(), rest->samples.size()));
     if (registry_) {
         spa_hook_remove(&registryListener_);
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
@@ -455,7 +445,8 @@ void PipeWireStream::onFlush(void* data, std::uint64_t) {
     const bool heldUp = lateNs > heldUpNs;
     self->drain();
     if (auto chunk = self->client_.take(now - (heldUp ? lateNs : 0)))
-        self->handlers_.output(SampleKind::audio, floatBuffer(chunk->timeNs, chunk->samples.data(), chunk->samples.size()));
+        self->handlers_.output(SampleKind::audio,
+                               monoFloatBuffer(rate, chunk->timeNs, chunk->samples.data(), chunk->samples.size()));
     self->scheduleFlush(monotonicNs() + (heldUp ? catchUpNs : flushPeriodNs));
 }
 

@@ -71,17 +71,6 @@ std::optional<std::int64_t> captureTimeNs(pa_stream* stream, StreamAnchor& ancho
     return anchor.add(reportedNs, lastQueuedNs - bytesToNs(timing->write_index)) + bytesToNs(timing->read_index);
 }
 
-SampleBuffer floatBuffer(std::int64_t timeNs, const float* samples, std::size_t count) {
-    auto bytes = std::make_shared<std::vector<float>>(samples, samples + count);
-    SampleBuffer buffer;
-    buffer.frames = static_cast<std::int64_t>(count);
-    buffer.presentationTime = MediaTime::make(timeNs, 1'000'000'000);
-    buffer.format = StreamFormat{rate, StreamFormat::linearPCM, StreamFormat::isFloat, 32};
-    buffer.buffers.push_back({1, static_cast<std::uint32_t>(count * sizeof(float)), bytes->data()});
-    buffer.storage = std::move(bytes);
-    return buffer;
-}
-
 class PulseStream final : public SoundStream {
 public:
     PulseStream(StreamConfiguration configuration, StreamHandlers handlers, PulseSound::Sides sides)
@@ -240,9 +229,11 @@ void PulseStream::shutdown() {
     for (auto& [index, input] : inputs_) release(input->stream);
     inputs_.clear();
     if (auto rest = closer_.flush())
-        handlers_.output(SampleKind::microphone, floatBuffer(rest->timeNs, rest->samples.data(), rest->samples.size()));
+        handlers_.output(SampleKind::microphone,
+                         monoFloatBuffer(rate, rest->timeNs, rest->samples.data(), rest->samples.size()));
     if (auto rest = client_.flush())
-        handlers_.output(SampleKind::audio, floatBuffer(rest->timeNs, rest->samples.data(), rest->samples.size()));
+        handlers_.output(SampleKind::audio,
+                         monoFloatBuffer(rate, rest->timeNs, rest->samples.data(), rest->samples.size()));
     if (context_) {
         pa_context_set_subscribe_callback(context_, nullptr, nullptr);
         pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -435,7 +426,7 @@ void PulseStream::read(pa_stream* stream, std::optional<std::uint32_t> input, vo
 
 void PulseStream::emit(AudioMixer& mixer, SampleKind kind, std::int64_t nowNs) {
     if (auto chunk = mixer.take(nowNs))
-        handlers_.output(kind, floatBuffer(chunk->timeNs, chunk->samples.data(), chunk->samples.size()));
+        handlers_.output(kind, monoFloatBuffer(rate, chunk->timeNs, chunk->samples.data(), chunk->samples.size()));
 }
 
 void PulseStream::scheduleFlush(pa_usec_t after) {
