@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 #include <time.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -463,35 +464,36 @@ std::unique_ptr<SoundStream> PulseSound::open(const StreamConfiguration& configu
 bool pulseServerIsPipeWire() {
     pa_mainloop* loop = pa_mainloop_new();
     pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Recorder Vantilmore");
-    bool answered = false, pipeWire = false;
+    std::optional<bool> pipeWire;
+    pa_operation* operation = nullptr;
+    // Asked once at start-up: a server that does not answer soon is taken for PulseAudio.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        auto state = pa_context_get_state(context);
-        while (state != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state) && pa_mainloop_iterate(loop, 1, nullptr) >= 0)
-            state = pa_context_get_state(context);
-        if (state == PA_CONTEXT_READY) {
-            struct Answer {
-                bool* answered;
-                bool* pipeWire;
-            } answer{&answered, &pipeWire};
-            pa_operation* operation = pa_context_get_server_info(
-                context,
-                [](pa_context*, const pa_server_info* info, void* data) {
-                    auto* answer = static_cast<Answer*>(data);
-                    *answer->answered = true;
-                    // "PulseAudio (on PipeWire 0.3.65)"
-                    *answer->pipeWire = info && info->server_name && std::strstr(info->server_name, "PipeWire");
-                },
-                &answer);
-            while (operation && !answered && pa_operation_get_state(operation) == PA_OPERATION_RUNNING &&
-                   pa_mainloop_iterate(loop, 1, nullptr) >= 0) {
-            }
-            if (operation) pa_operation_unref(operation);
+        while (!pipeWire && std::chrono::steady_clock::now() < deadline) {
+            auto state = pa_context_get_state(context);
+            if (!PA_CONTEXT_IS_GOOD(state)) break;
+            if (state == PA_CONTEXT_READY && !operation)
+                operation = pa_context_get_server_info(
+                    context,
+                    [](pa_context*, const pa_server_info* info, void* answer) {
+                        // "PulseAudio (on PipeWire 0.3.65)"
+                        *static_cast<std::optional<bool>*>(answer) =
+                            info && info->server_name && std::strstr(info->server_name, "PipeWire");
+                    },
+                    &pipeWire);
+            // Wait at most 50 ms at a time so the deadline is honoured.
+            if (pa_mainloop_prepare(loop, 50000) < 0 || pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0)
+                break;
         }
-        pa_context_disconnect(context);
     }
+    if (operation) {
+        pa_operation_cancel(operation);
+        pa_operation_unref(operation);
+    }
+    pa_context_disconnect(context);
     pa_context_unref(context);
     pa_mainloop_free(loop);
-    return pipeWire;
+    return pipeWire.value_or(false);
 }
 
 }  // namespace recorder
